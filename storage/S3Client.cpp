@@ -647,7 +647,7 @@ void TS3Client::AbortMultipart(const std::string& key, const std::string& upload
     }
 }
 
-void TS3Client::CheckUploaded(const TS3UploadResult& result) {
+void TS3Client::CheckUploaded(TS3UploadResult& result) {
     const auto head = Head(result.Key);
     if (!head) throw ES3Error("NoSuchKey", "the uploaded object " + result.Key + " is missing after the upload");
     if (head->Size != result.Size)
@@ -655,6 +655,8 @@ void TS3Client::CheckUploaded(const TS3UploadResult& result) {
                                            " instead of " + std::to_string(result.Size));
     if (!head->Sha256.empty() && head->Sha256 != result.Sha256)
         throw ES3Error("BadDigest", "the object's SHA-256 metadata differs from the file's");
+    // Some servers (Ceph's gateway) leave the completion reply's ETag empty.
+    if (result.ETag.empty()) result.ETag = head->ETag;
 }
 
 std::optional<TS3ObjectHead> TS3Client::Head(const std::string& key) {

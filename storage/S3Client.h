@@ -126,7 +126,7 @@ private:
     TS3UploadResult UploadWhole(int fd, std::uint64_t size, const std::string& key, const std::string& sha256);
     TS3UploadResult UploadMultipart(int fd, std::uint64_t size, const std::string& key, const std::string& sha256);
     void AbortMultipart(const std::string& key, const std::string& uploadId) noexcept;
-    void CheckUploaded(const TS3UploadResult& result);
+    void CheckUploaded(TS3UploadResult& result);
     bool Stopping() const noexcept;
 
     TS3Config config_;
