@@ -9,6 +9,13 @@
 
 #include "platform/Files.h"
 
+namespace {
+
+constexpr mode_t LockFileMode = 0644;
+constexpr int OpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+
+} // namespace
+
 std::string TNamedMutex::LockPathOf(const std::string& name, const std::string& folder) {
     if (name.find('/') != std::string::npos) return name;
     std::string base = folder.empty() ? ExeFolder() : folder;
@@ -17,15 +24,29 @@ std::string TNamedMutex::LockPathOf(const std::string& name, const std::string& 
 }
 
 TNamedMutex::TNamedMutex(const std::string& name, const std::string& folder) : path_(LockPathOf(name, folder)) {
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (fd < 0) {
-        error_ = "cannot open " + path_ + ": " + ErrnoText(errno);
-        return;
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | OpenFlags, LockFileMode);
+    if (fd >= 0) {
+        // Whatever the umask or an older version made of it, every user who
+        // may start the program here must be able to see the lock.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != LockFileMode)
+            ::fchmod(fd, LockFileMode);
+    } else {
+        int error = errno;
+        bool missing = false;
+        // Another account's lock file (the root service's, for a desktop
+        // user): flock takes a read-only descriptor just as well.
+        if (error == EACCES || error == EPERM || error == EROFS) {
+            fd = ::open(path_.c_str(), O_RDONLY | OpenFlags);
+            // Not there: it is the creation that was refused, for that reason.
+            missing = fd < 0 && errno == ENOENT;
+            if (fd < 0 && !missing) error = errno;
+        }
+        if (fd < 0) {
+            error_ = (missing ? "cannot create the single-instance lock " : "cannot open the single-instance lock ") + path_ + ": " + ErrnoText(error);
+            return;
+        }
     }
-    // A file left wider open (by hand, by an older version) is made private:
-    // whoever can open it can hold the lock.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
     int rc = 0;
     while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
@@ -34,7 +55,7 @@ TNamedMutex::TNamedMutex(const std::string& name, const std::string& folder) : p
         return;
     }
     alreadyExists_ = errno == EWOULDBLOCK;
-    if (!alreadyExists_) error_ = "cannot lock " + path_ + ": " + ErrnoText(errno);
+    if (!alreadyExists_) error_ = "cannot lock the single-instance lock " + path_ + ": " + ErrnoText(errno);
     ::close(fd);
 }
 
