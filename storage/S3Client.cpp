@@ -288,10 +288,10 @@ TS3Client::TResponse TS3Client::TConnection::Perform(const TRequest& request) {
     if (!request.IgnoreStop && client_.Stopping()) throw ES3Cancelled();
     const TS3Config& config = client_.config_;
     std::string path = "/";
-    if (!client_.virtualHost_) path += config.Bucket + (request.BucketLevel ? "" : "/");
+    if (!client_.address_.VirtualHost) path += config.Bucket + (request.BucketLevel ? "" : "/");
     if (!request.BucketLevel) path += UriEncode(request.Key, true);
     const std::string query = CanonicalQueryString(request.Query);
-    const std::string url = client_.scheme_ + "://" + client_.host_ + path + (query.empty() ? "" : "?" + query);
+    const std::string url = client_.address_.Scheme + "://" + client_.address_.Host + path + (query.empty() ? "" : "?" + query);
 
     const std::string amzDate = AmzDateNow();
     TSigV4Request signing;
@@ -299,7 +299,7 @@ TS3Client::TResponse TS3Client::TConnection::Perform(const TRequest& request) {
     signing.CanonicalUri = path;
     signing.Query = request.Query;
     signing.Headers = request.Headers;
-    signing.Headers.emplace_back("Host", client_.host_);
+    signing.Headers.emplace_back("Host", client_.address_.Host);
     signing.Headers.emplace_back("x-amz-date", amzDate);
     signing.Headers.emplace_back("x-amz-content-sha256", request.PayloadHash);
     signing.PayloadHash = request.PayloadHash;
@@ -341,7 +341,7 @@ TS3Client::TResponse TS3Client::TConnection::Perform(const TRequest& request) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TConnection::OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-    if (client_.scheme_ == "https") {
+    if (client_.address_.Scheme == "https") {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, config.Verify ? 1L : 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, config.Verify ? 2L : 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &TConnection::OnSslContext);
@@ -397,19 +397,19 @@ TS3Client::TResponse TS3Client::TConnection::Perform(const TRequest& request) {
     return response;
 }
 
-TS3Client::TS3Client(TS3Config config, TS3Transfer transfer)
-    : config_(std::move(config)), transfer_(transfer) {
-    GlobalInit();
-    const std::string& endpoint = config_.Endpoint;
+TS3Address ResolveS3Address(const TS3Config& config) {
+    TS3Address address;
+    const std::string& endpoint = config.Endpoint;
     const auto separator = endpoint.find("://");
     if (separator == std::string::npos)
         throw ES3ConfigError("the endpoint must start with https:// (or http://): " + endpoint);
-    scheme_ = Lower(endpoint.substr(0, separator));
+    address.Scheme = Lower(endpoint.substr(0, separator));
     std::string host = endpoint.substr(separator + 3);
     while (!host.empty() && host.back() == '/') host.pop_back();
-    if (scheme_ != "https" && scheme_ != "http")
+    if (address.Scheme != "https" && address.Scheme != "http")
         throw ES3ConfigError("the endpoint must start with https:// (or http://): " + endpoint);
-    if (host.empty() || host.find_first_of("/?#@ \t\\") != std::string::npos)
+    const auto unfit = [](char c) { return c <= ' ' || c > '~' || std::strchr("/?#@\\\"", c) != nullptr; };
+    if (host.empty() || std::any_of(host.begin(), host.end(), unfit))
         throw ES3ConfigError("the endpoint must be scheme://host[:port] without a path: " + endpoint);
     std::string bareHost = host, port;
     if (host.front() == '[') {
@@ -431,23 +431,34 @@ TS3Client::TS3Client(TS3Config config, TS3Transfer transfer)
             throw ES3ConfigError("the endpoint's port must be a number from 1 to 65535: " + endpoint);
     }
     bareHost = Lower(bareHost);
-    if (scheme_ == "http" && !config_.AllowHttp && !IsLoopback(bareHost))
+    if (address.Scheme == "http" && !config.AllowHttp && !IsLoopback(bareHost))
         throw ES3ConfigError("plain http:// is only allowed for a loopback address (or with AllowHttp=1): " + endpoint);
-    if ((scheme_ == "https" && port == "443") || (scheme_ == "http" && port == "80")) port.clear();
-    if (!IsBucketName(config_.Bucket)) throw ES3ConfigError("the bucket name is not valid: \"" + config_.Bucket + "\"");
-    if (config_.AccessKey.empty() || config_.SecretKey.empty())
+    if ((address.Scheme == "https" && port == "443") || (address.Scheme == "http" && port == "80")) port.clear();
+    if (!IsBucketName(config.Bucket)) throw ES3ConfigError("the bucket name is not valid: \"" + config.Bucket + "\"");
+    if (config.AccessKey.empty() || config.SecretKey.empty())
         throw ES3ConfigError("the access key and the secret key are required");
-    if (config_.Region.empty()) throw ES3ConfigError("the region is empty");
-    virtualHost_ = config_.AddressStyle == TS3AddressStyle::Virtual ||
-                   (config_.AddressStyle == TS3AddressStyle::Auto &&
+    if (config.Region.empty() || !std::all_of(config.Region.begin(), config.Region.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        }))
+        throw ES3ConfigError("the region must be a name like us-east-1: \"" + config.Region + "\"");
+    if (!std::all_of(config.AccessKey.begin(), config.AccessKey.end(), [](char c) { return c > ' ' && c <= '~' && c != '/'; }))
+        throw ES3ConfigError("the access key holds characters no access key has");
+    address.VirtualHost = config.AddressStyle == TS3AddressStyle::Virtual ||
+                   (config.AddressStyle == TS3AddressStyle::Auto &&
                     (bareHost == "amazonaws.com" || (bareHost.size() > 14 && bareHost.ends_with(".amazonaws.com"))));
-    if (virtualHost_) {
-        if (config_.Bucket.find_first_of("._ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos || bareHost.front() == '[')
+    if (address.VirtualHost) {
+        if (config.Bucket.find_first_of("._ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos || bareHost.front() == '[')
             throw ES3ConfigError("virtual-host addressing needs a bucket name of lower-case letters, digits and "
                                  "hyphens and a host name: use AddressStyle=path");
-        bareHost = config_.Bucket + "." + bareHost;
+        bareHost = config.Bucket + "." + bareHost;
     }
-    host_ = bareHost + (port.empty() ? "" : ":" + port);
+    address.Host = bareHost + (port.empty() ? "" : ":" + port);
+    return address;
+}
+
+TS3Client::TS3Client(TS3Config config, TS3Transfer transfer)
+    : config_(std::move(config)), transfer_(transfer), address_(ResolveS3Address(config_)) {
+    GlobalInit();
     if (transfer_.PartsInFlight == 0) transfer_.PartsInFlight = 1;
     connection_ = std::make_unique<TConnection>(*this);
 }
@@ -755,12 +766,12 @@ std::string TS3Client::PresignGet(const std::string& key, std::chrono::seconds v
     if (validFor.count() < 1 || validFor.count() > MaxPresignSeconds)
         throw ES3ConfigError("a download link is valid for 1 second to 7 days");
     std::string path = "/";
-    if (!virtualHost_) path += config_.Bucket + "/";
+    if (!address_.VirtualHost) path += config_.Bucket + "/";
     path += UriEncode(key, true);
     TSigV4Request request;
     request.Method = "GET";
     request.CanonicalUri = path;
-    request.Headers = {{"host", host_}};
+    request.Headers = {{"host", address_.Host}};
     const TSigV4Signer signer(config_.AccessKey, config_.SecretKey, config_.Region);
-    return scheme_ + "://" + host_ + path + "?" + signer.PresignedQuery(request, AmzDateNow(), static_cast<long>(validFor.count()));
+    return address_.Scheme + "://" + address_.Host + path + "?" + signer.PresignedQuery(request, AmzDateNow(), static_cast<long>(validFor.count()));
 }

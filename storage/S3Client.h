@@ -52,6 +52,17 @@ struct TS3Transfer {
     static constexpr std::uint64_t MaxParts = 10000;  // the S3 API's limit
 };
 
+// Where requests of a configuration go: scheme, the Host header's value (with
+// ":port" unless the scheme's default) and whether the bucket is part of it.
+struct TS3Address {
+    std::string Scheme;
+    std::string Host;
+    bool VirtualHost = false;
+};
+// Checks endpoint, bucket, keys and region of `config`; ES3ConfigError with
+// the reason when the client cannot use them.
+TS3Address ResolveS3Address(const TS3Config& config);
+
 // The part size of a multipart upload of `fileSize` bytes: at least
 // `minPartSize`, whole MiB, and large enough for at most MaxParts parts.
 std::uint64_t MultipartPartSize(std::uint64_t fileSize, std::uint64_t minPartSize);
@@ -131,8 +142,7 @@ private:
 
     TS3Config config_;
     TS3Transfer transfer_;
-    std::string scheme_, host_;   // host as it goes into the Host header (":port" when not the default)
-    bool virtualHost_ = false;
+    TS3Address address_;
     std::atomic<bool> cancelled_ {false};
     std::unique_ptr<TConnection> connection_;
 };

@@ -1,0 +1,56 @@
+#pragma once
+// Object storage, as section Storage of config.ini holds it. Read at every
+// cycle like section Option, so a change applies from the next cycle on.
+// Without a Bucket there is no object storage and nothing else is read.
+#include <string>
+
+#include "platform/AnsiString.h"
+#include "platform/SettingsAccessor.h"
+#include "settings/MailSettings.h" // ESettingsError
+#include "storage/S3Client.h"
+
+// Whether the mail carries the archive when it also goes to the bucket.
+enum class TMailArchive {
+    Always, // attached as without a bucket (volumes when needed)
+    Fits,   // attached only when the whole archive fits the mail limit, else the link
+    Never,  // the mail only reports
+};
+
+struct TStorageOptions {
+    // Endpoint, Region, Bucket, the keys (the secret deciphered), AddressStyle,
+    // CAFile, Verify, AllowHttp. Bucket empty: no object storage.
+    TS3Config Connection;
+    AnsiString Prefix = "quorvel/"; // code page 936, as stored
+    int Keep = 0;                   // archives kept per task (0: all)
+    int LinkDays = 7;               // days a download link in the mail is valid (0: no link)
+    TMailArchive MailArchive = TMailArchive::Fits;
+
+    bool Enabled() const { return !Connection.Bucket.empty(); }
+};
+
+class TStorageSettings {
+public:
+    static constexpr const char* Section = "Storage";
+    static constexpr int MaxLinkDays = 7; // what a SigV4 presigned URL allows
+    static constexpr int MaxKeep = 100000;
+
+    // The accessor must outlive this object.
+    explicit TStorageSettings(const TSettingsAccessor& accessor) : accessor_(&accessor) {}
+
+    // The whole section with its defaults. With a bucket set, every value is
+    // checked and the first one that cannot be used raises ESettingsError
+    // naming the key and what it takes; the secret key is deciphered.
+    TStorageOptions Load() const;
+    // Stores the secret key enciphered afresh (the SmtpPass cipher and key).
+    void SetSecretKey(const AnsiString& plain) const;
+
+    // The object key of an archive: <Prefix><task name>/<archive file name>, in
+    // UTF-8 (the S3 API's encoding of keys). EEncodingError for text that is no
+    // code page 936.
+    static std::string ObjectKey(const AnsiString& prefix, const AnsiString& taskName, const std::string& archiveName);
+    // The prefix under which a task's archives lie: <Prefix><task name>/.
+    static std::string TaskPrefix(const AnsiString& prefix, const AnsiString& taskName);
+
+private:
+    const TSettingsAccessor* accessor_;
+};
