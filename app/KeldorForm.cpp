@@ -98,9 +98,9 @@ TKeldorForm::TKeldorForm(TMessageLoop& loop, TKeldorFormOptions options)
     auAutoUpgrader1->ApplicationTitle = ApplicationTitle;
     auAutoUpgrader1->OnLog = [this](const AnsiString& line) { AddLog(line); };
     UpgradeDownload = std::make_unique<TauUpgradeDownload>(loop);
-    UpgradeDownload->BackupRunning = [this] {
-        return Pipeline->backupTimer.Enabled() || Pipeline->rarTimer.Enabled() || Pipeline->sendmailTimer.Enabled();
-    };
+    // From the scan's start to the record written: the mail step sends with
+    // its timer off, and the hand-over must not cut it.
+    UpgradeDownload->BackupRunning = [this] { return Pipeline->CycleRunning(); };
     auAutoUpgrader1->Procedure = UpgradeDownload.get();
     if (!options_.Headless) {
         UpgradeWindows = std::make_unique<TauQtUpgradeWindows>();

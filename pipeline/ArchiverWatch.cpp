@@ -1,9 +1,11 @@
 #include "pipeline/ArchiverWatch.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "platform/AnsiString.h"
 
@@ -75,6 +77,31 @@ std::vector<std::string> TArchiverWatch::NewEntries(bool archivesOnly) const {
 }
 
 std::vector<std::string> TArchiverWatch::NewArchives() const { return NewEntries(true); }
+
+void TArchiverWatch::Terminate(std::uint32_t graceMs) const {
+    auto signalRunning = [this](int signal) {
+        bool any = false;
+        for (const TStartedCommand& command : started_)
+            if (!command.Outcome->Exited()) {
+                // Each runs in a session of its own: its group is its pid.
+                ::kill(-command.Pid, signal);
+                any = true;
+            }
+        return any;
+    };
+    auto waitEnded = [this](std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::all_of(started_.begin(), started_.end(),
+                            [](const TStartedCommand& c) { return c.Outcome->Exited(); }))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    if (!signalRunning(SIGTERM)) return;
+    waitEnded(std::chrono::milliseconds(graceMs));
+    if (signalRunning(SIGKILL)) waitEnded(std::chrono::seconds(1));
+}
 
 void TArchiverWatch::RemoveLeftovers() const {
     for (const std::string& name : NewEntries(false)) {

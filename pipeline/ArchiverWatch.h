@@ -48,6 +48,10 @@ public:
     // The archives of this cycle: files ending in the extension (any case)
     // that were not in the folder at Begin, sorted by name.
     std::vector<std::string> NewArchives() const;
+    // Ends the processes still running: SIGTERM to each one's process group,
+    // SIGKILL to what is left after `graceMs`; returns once they have ended
+    // (or a second later at most).
+    void Terminate(std::uint32_t graceMs) const;
     // Removes what this cycle's archiver left: every new entry whose name holds
     // the extension (the archive and any temporary of it).
     void RemoveLeftovers() const;

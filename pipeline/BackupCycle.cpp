@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
+#include <fstream>
 #include <set>
 
 #include "mail/IdMessage.h"
@@ -43,11 +43,25 @@ struct TTexts {
     const char* SendingVolume = "发送分卷 %zu/%zu...";
     AnsiString VolumesSent = Utf8ToAnsi("已发送的分卷：");
     AnsiString NoVolumeSent = Utf8ToAnsi("无");
+    AnsiString ArchiverSaid = Utf8ToAnsi("压缩程序输出：");
 };
 
 const TTexts& Texts() {
     static const TTexts texts;
     return texts;
+}
+
+// The last line of a file that holds more than blanks (looked for in its last 4 KiB).
+std::string LastOutputLine(const std::string& path) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) return {};
+    const std::streamoff size = file.tellg();
+    const std::streamoff from = size > 4096 ? size - 4096 : 0;
+    file.seekg(from);
+    std::string text(static_cast<std::size_t>(size - from), '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    return LastNonBlankLine(text);
 }
 
 bool EndsWithNoCase(const std::string& s, const std::string& suffix) {
@@ -242,6 +256,8 @@ std::string TBackupCycle::ArchiveFolder() { return ExeFolder() + "bak/"; }
 
 std::string TBackupCycle::BatchFilePath() { return ExeFolder() + "Keldor.bat"; }
 
+std::string TBackupCycle::ArchiverOutputPath() { return ExeFolder() + "Keldor.log"; }
+
 // ---------------------------------------------------------------- the steps
 
 TBackupCycle::TBackupCycle(TMessageLoop& loop, TTaskTable& tasks, TActivityLog& log, TExceptionHandler reportError,
@@ -298,12 +314,16 @@ void TBackupCycle::rarTimerTimer() {
         throw EInOutError(Utf8ToAnsiLenient("Cannot write " + batchPath + ": " + ErrnoText(error)));
 
     // Started like WinExec: no waiting; the watch learns when it has ended.
-    // What the runner cannot run also goes to the console.
+    // What the runner cannot run is logged; what the archiver prints goes to
+    // its own file, read back only when it fails.
     std::string problems;
-    runner.ErrorSink = [&problems](const std::string& line) {
-        std::cerr << "batch: " << line << std::endl;
+    runner.ErrorSink = [this, &problems](const std::string& line) {
+        ActivityLog.AddLog(Utf8ToAnsiLenient("Keldor.bat: " + line));
         problems += (problems.empty() ? "" : "; ") + line;
     };
+    const std::string outputPath = ArchiverOutputPath();
+    if (ReplaceFileContent(outputPath, "", 0600) == 0)
+        runner.OutputPath = outputPath;
     ArchiverWatch.Begin(archiveFolder, ArchiveExtension(kind), Loop().Clock().Now());
     try {
         runner.Start(batchPath);
@@ -343,6 +363,8 @@ void TBackupCycle::sendmailTimerTimer() {
         EndMailStep(Texts().Overdue);
     case TArchiverWatch::wsFailed: {
         const AnsiString failed = Format(Utf8ToAnsi(Texts().Failed).c_str(), ArchiverWatch.ExitCode());
+        if (const std::string said = LastOutputLine(ArchiverOutputPath()); !said.empty())
+            ActivityLog.AddLog(Texts().ArchiverSaid + Utf8ToAnsiLenient(said));
         // A partial archive is of no use to anyone.
         ArchiverWatch.RemoveLeftovers();
         ArchiverWatch.Clear();
@@ -365,6 +387,16 @@ void TBackupCycle::sendmailTimerTimer() {
     if (!mailSent)
         if (TRunRecord* record = CurrentCycle()) record->Errors.push_back("No fresh archive to mail in " + ArchiveFolder());
     EndCycle(mailSent ? TCycleOutcome::Sent : TCycleOutcome::Failed);
+}
+
+void TBackupCycle::StopCycle() {
+    if (ArchiverWatch.Watching() && ArchiverWatch.State(Loop().Clock().Now()) == TArchiverWatch::wsRunning) {
+        // Its half-written archive must not pass for a finished one later.
+        ArchiverWatch.Terminate(ArchiverStopGrace);
+        ArchiverWatch.RemoveLeftovers();
+        ArchiverWatch.Clear();
+    }
+    TBackupPipeline::StopCycle();
 }
 
 void TBackupCycle::EndMailStep(const AnsiString& message) {

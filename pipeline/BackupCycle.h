@@ -58,9 +58,17 @@ public:
     // `encrypted`: the mail says the archive is.
     bool SendArchive(const std::string& path, bool encrypted = false);
 
+    // Also ends this cycle's archiver (SIGTERM, then SIGKILL after a grace)
+    // and removes what it left half-written.
+    void StopCycle() override;
+    // How long a stopped archiver may take to end before it is killed (ms).
+    static constexpr std::uint32_t ArchiverStopGrace = 3000;
+
     // "bak/" in the executable's folder.
     static std::string ArchiveFolder();
     static std::string BatchFilePath(); // Keldor.bat in the executable's folder
+    // Where the archiver's own output goes (Keldor.log beside Keldor.bat).
+    static std::string ArchiverOutputPath();
 
     // ---- pieces a test can reach
     // The three lines of Keldor.bat, CR LF ended, in code page 936. `exeFolder`

@@ -6,6 +6,7 @@
 
 #include "platform/Exception.h"
 #include "platform/Files.h"
+#include "platform/ProgramStop.h"
 #include "tasks/TaskChecks.h"
 
 namespace {
@@ -30,6 +31,7 @@ struct TTexts {
     AnsiString VerifyingEnd = Utf8ToAnsi("]备份...");
     AnsiString Verified = Utf8ToAnsi("[");
     AnsiString VerifiedEnd = Utf8ToAnsi("]备份校验通过");
+    AnsiString Stopped = Utf8ToAnsi("已被服务停止");
 };
 
 const TTexts& Texts() {
@@ -114,6 +116,14 @@ void TBackupPipeline::ReportCurrentError() {
     } catch (const std::exception& e) {
         message = ExceptionMessage(e);
     } catch (...) {
+    }
+    // What the stop cut short (a cancelled statement, a shut connection) failed
+    // because of the stop, and says so.
+    if (ProgramStopRequested() && cycle_) {
+        message = Texts().Stopped;
+        const std::string text = AnsiToUtf8Lenient(message);
+        if (std::find(cycle_->Errors.begin(), cycle_->Errors.end(), text) != cycle_->Errors.end())
+            return; // said once already
     }
     if (cycle_ && cycle_->Errors.size() < MaxRecordErrors) {
         const std::string text = AnsiToUtf8Lenient(message);
@@ -212,7 +222,32 @@ TCycleOptions TBackupPipeline::CycleOptions() const {
     return TCycleSettings(settings).Load();
 }
 
+AnsiString TBackupPipeline::StoppedText() {
+    return Texts().Stopped;
+}
+
+void TBackupPipeline::StopCycle() {
+    stopped_ = true;
+    for (TTimer* timer : {&UpdateTimer, &backupTimer, &rarTimer, &sendmailTimer})
+        timer->SetEnabled(false);
+    scanOffSince_.reset();
+    servedRuns_.clear();
+    if (!cycle_)
+        return;
+    const std::string text = AnsiToUtf8Lenient(Texts().Stopped);
+    if (std::find(cycle_->Errors.begin(), cycle_->Errors.end(), text) == cycle_->Errors.end()) {
+        try {
+            throw Exception(Texts().Stopped);
+        } catch (...) {
+            ReportCurrentError();
+        }
+    }
+    EndCycle(TCycleOutcome::Failed);
+}
+
 void TBackupPipeline::EndCycle(TCycleOutcome outcome) {
+    if (stopped_ && !cycle_)
+        return;
     if (!cycle_) {
         if (!bakPaused)
             UpdateTimer.SetEnabled(true);
@@ -259,15 +294,21 @@ void TBackupPipeline::FinishCycle() {
     record.Ended = loop_.Clock().Now();
     step_ = TCycleStep::None;
 
-    if (outcome == TCycleOutcome::Failed && CycleOptions().NotifyOnFailure)
+    finishing_ = true;
+    // Whoever stopped the program knows why the cycle ended: no notice.
+    const bool stopping = stopped_ || ProgramStopRequested();
+    if (outcome == TCycleOutcome::Failed && !stopping && CycleOptions().NotifyOnFailure)
         RecordFailureNotice(record);
     try {
         TRunHistory(HistoryPath).Append(record);
     } catch (...) {
         ReportCurrentError();
     }
+    finishing_ = false;
+    if (OnCycleEnded)
+        RunReporting([&] { OnCycleEnded(record); });
 
-    if (bakPaused)
+    if (bakPaused || stopping)
         return;
     if (!StartMissedRun())
         UpdateTimer.SetEnabled(true);

@@ -116,6 +116,22 @@ public:
     // unless the scheduler is paused.
     void ResumeSchedulerAfterStop();
 
+    // ---- the program's stop (the service's SIGTERM)
+    // The text a cycle cut short by the stop fails with.
+    static AnsiString StoppedText(); // "已被服务停止"
+    // Ends the running cycle as failed at the step it is in, with StoppedText
+    // as its error (once) and no failure notice, and starts nothing more: the
+    // timers stay off. Work the cycle has in flight is cut by the program's
+    // stop (RequestProgramStop); when it is called from inside a step's
+    // handler, the record is written once that handler has returned.
+    virtual void StopCycle();
+    // From the scan that starts a cycle until its record is written (a
+    // failure notice being mailed included): what an upgrade's hand-over
+    // waits for.
+    bool CycleRunning() const { return cycle_.has_value() || finishing_; }
+    // Called with each cycle's record once it is in the history.
+    std::function<void(const TRunRecord&)> OnCycleEnded;
+
     // ---- the cycle's outcome
     // Where each cycle's record is appended (empty: history.jsonl beside the
     // executable).
@@ -184,4 +200,6 @@ private:
     // and which of their run times are served; empty while the scan runs.
     std::optional<TTimePoint> scanOffSince_;
     TServedRuns servedRuns_;
+    bool finishing_ = false; // FinishCycle is writing a record
+    bool stopped_ = false;   // StopCycle ran: nothing starts any more
 };

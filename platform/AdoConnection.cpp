@@ -10,6 +10,7 @@
 
 #include "platform/Files.h"
 #include "platform/IniFile.h"
+#include "platform/ProgramStop.h"
 
 namespace {
 
@@ -408,6 +409,10 @@ std::int64_t TAdoConnection::Execute(const AnsiString& sql)
     THandle<SQL_HANDLE_STMT> statement(stmt);
     SQLSetStmtAttrW(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(CommandTimeout)), 0);
 
+    // The program's stop cancels a statement that may run for hours (a
+    // BACKUP): the server then stops it and the call returns with an error.
+    const TStopCanceller cancel([stmt] { SQLCancel(stmt); });
+    if (ProgramStopRequested()) throw EOleException("Operation cancelled: the program is stopping.", "HY008");
     // Diagnostics are read before SQLRowCount: after an error it would fail and wipe them.
     SQLRETURN rc = SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQLINTEGER(text.size()));
     std::int64_t affected = -1;

@@ -165,3 +165,19 @@ std::string_view Trim(std::string_view s) {
     while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
     return s.substr(b, e - b);
 }
+
+std::string LastNonBlankLine(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const std::size_t start = text.find_last_of("\r\n", end - 1);
+        const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+        const std::string_view line = text.substr(from, end - from);
+        const std::size_t last = line.find_last_not_of(" \t");
+        if (last != std::string_view::npos)
+            return std::string(line.substr(0, last + 1));
+        if (start == std::string_view::npos)
+            break;
+        end = start;
+    }
+    return {};
+}

@@ -43,3 +43,7 @@ std::string_view Trim(std::string_view s);
 template <class S>
     requires std::is_same_v<std::remove_cv_t<S>, std::string>
 std::string_view Trim(S&& temporary) = delete;
+
+// The last line of `text` that holds more than blanks, without its blanks at
+// the end (lines end in LF or CR LF); empty when there is none.
+std::string LastNonBlankLine(std::string_view text);

@@ -325,6 +325,11 @@ bool TBatchRunner::Spawn(const std::string& program, const std::vector<std::stri
         if (secret.fd < 0) return false;
         posix_spawn_file_actions_adddup2(&actions.value, secret.fd, SecretDescriptor);
     }
+    if (!OutputPath.empty()) {
+        posix_spawn_file_actions_addopen(&actions.value, STDOUT_FILENO, OutputPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+        posix_spawn_file_actions_adddup2(&actions.value, STDOUT_FILENO, STDERR_FILENO);
+    }
     // Only the standard streams (and the secret's pipe) pass: an open SMTP
     // connection or lock must not live on in an archiver that outlasts us.
     posix_spawn_file_actions_addclosefrom_np(&actions.value, secret.fd >= 0 ? SecretDescriptor + 1 : 3);

@@ -6,7 +6,7 @@
 //   rem ... / :: ...                (comments)
 //   <program> <arg> "<arg with blanks>" ...   (%% stands for one %)
 // Each command line is started as a process of its own, detached, with the
-// program's standard output and error; the runner reports each one it started
+// program's standard output and error (or OutputPath); the runner reports each one it started
 // and, once it has ended, how (its exit status is collected either way). Anything else is reported as one error
 // line on the error output and skipped. The file is in code page 936. A line
 // break inside double quotes belongs to a quoted operand, so it never starts a
@@ -88,6 +88,10 @@ public:
     // variable of that name the program has. (Environments are readable only
     // by their owner, unlike command lines.)
     std::vector<std::string> Environment;
+    // When not empty: every command's standard output and error are appended
+    // to this file (created 0600) instead of going to ours, so that nothing of
+    // an archiver's chatter lands in the program's own log.
+    std::string OutputPath;
     // When not empty: every command can read this text to its end from
     // descriptor 3, a pipe of its own. Nothing of it reaches a command line.
     std::string SecretInput;

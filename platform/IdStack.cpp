@@ -12,10 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/Exception.h"
 #include "platform/IdException.h"
+#include "platform/ProgramStop.h"
 
 namespace {
 
@@ -24,6 +27,16 @@ std::weak_ptr<TIdStack> stackInstance;
 int stackCount = 0;
 
 thread_local int lastSocketError = 0;
+
+// Every open socket can be cut by the program's stop: a shut-down socket
+// wakes whatever waits on it (connect, send, receive) with an error.
+std::mutex socketsLock;
+std::map<int, std::unique_ptr<TStopCanceller>> socketCancellers;
+
+// A connection that completes once the stop was asked for is not used.
+int StoppedOr(int error) {
+    return ProgramStopRequested() ? ECONNABORTED : error;
+}
 
 bool ToAddress(const AnsiString& ip, int port, sockaddr_in& address) {
     std::memset(&address, 0, sizeof address);
@@ -85,8 +98,13 @@ int TIdStack::WSGetLastError() const { return lastSocketError; }
 
 TIdStackSocketHandle TIdStack::WSSocket() {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (s < 0) SetLastError(errno);
-    return s < 0 ? Id_INVALID_SOCKET : s;
+    if (s < 0) {
+        SetLastError(errno);
+        return Id_INVALID_SOCKET;
+    }
+    std::lock_guard lock(socketsLock);
+    socketCancellers[s] = std::make_unique<TStopCanceller>([s] { ::shutdown(s, SHUT_RDWR); });
+    return s;
 }
 
 int TIdStack::WSBind(TIdStackSocketHandle s, const AnsiString& ip, int port) {
@@ -116,6 +134,10 @@ int TIdStack::WSConnect(TIdStackSocketHandle s, const AnsiString& ip, int port) 
         // An interrupted blocking connect goes on in the background; wait for it.
         if (errno == EALREADY || errno == EINPROGRESS) return WSConnectTimed(s, ip, port, -1);
         SetLastError(errno);
+        return Id_SOCKET_ERROR;
+    }
+    if (const int error = StoppedOr(0)) {
+        SetLastError(error);
         return Id_SOCKET_ERROR;
     }
     return 0;
@@ -154,6 +176,7 @@ int TIdStack::WSConnectTimed(TIdStackSocketHandle s, const AnsiString& ip, int p
         }
     }
     ::fcntl(s, F_SETFL, flags);
+    error = StoppedOr(error);
     if (error != 0) {
         SetLastError(error);
         return Id_SOCKET_ERROR;
@@ -216,6 +239,11 @@ int TIdStack::WSShutdownSend(TIdStackSocketHandle s) {
 }
 
 int TIdStack::WSCloseSocket(TIdStackSocketHandle s) {
+    {
+        // Before the number can be reused by another descriptor.
+        std::lock_guard lock(socketsLock);
+        socketCancellers.erase(s);
+    }
     if (::close(s) != 0) {
         SetLastError(errno);
         return Id_SOCKET_ERROR;

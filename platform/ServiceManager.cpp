@@ -33,22 +33,6 @@ private:
     int fd_;
 };
 
-// The last line that holds more than blanks.
-std::string LastLine(const std::string& text) {
-    std::size_t end = text.size();
-    while (end > 0) {
-        const std::size_t start = text.find_last_of('\n', end - 1);
-        const std::size_t from = start == std::string::npos ? 0 : start + 1;
-        const std::string line = text.substr(from, end - from);
-        if (line.find_first_not_of(" \t\r") != std::string::npos)
-            return line.substr(0, line.find_last_not_of(" \t\r") + 1);
-        if (start == std::string::npos)
-            break;
-        end = start;
-    }
-    return {};
-}
-
 } // namespace
 
 void RunSystemctl(const std::vector<std::string>& args) {
@@ -97,7 +81,7 @@ void RunSystemctl(const std::vector<std::string>& args) {
     std::fflush(stderr);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return;
-    const std::string line = LastLine(errors);
+    const std::string line = LastNonBlankLine(errors);
     if (!line.empty())
         throw Exception(Utf8ToAnsiLenient(line));
     std::string command = "systemctl";

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
@@ -19,25 +20,43 @@ bool AppendLine(const char* path, const std::string& line) {
     return written;
 }
 
-// sd_journal_send reports success when no journal listens, so look first.
-bool JournalListens() {
-    struct stat info {};
-    return ::stat("/run/systemd/journal/socket", &info) == 0 && S_ISSOCK(info.st_mode);
+bool SendToJournal(const std::string& identifier, const std::string& message, TSystemLogPriority priority,
+                   const TSystemLogFields& fields) {
+    std::vector<std::string> items {"MESSAGE=" + message,
+                                    "PRIORITY=" + std::to_string(static_cast<int>(priority)),
+                                    "SYSLOG_IDENTIFIER=" + identifier};
+    for (const auto& [name, value] : fields)
+        items.push_back(name + "=" + value);
+    std::vector<iovec> vectors;
+    for (std::string& item : items)
+        vectors.push_back({item.data(), item.size()});
+    return sd_journal_sendv(vectors.data(), static_cast<int>(vectors.size())) >= 0;
 }
 
 } // namespace
 
-TSystemLogTarget WriteSystemLogError(const std::string& identifier, const AnsiString& text) {
+// sd_journal_send reports success when no journal listens, so look first.
+bool SystemJournalListens() {
+    struct stat info {};
+    return ::stat("/run/systemd/journal/socket", &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+TSystemLogTarget WriteSystemLog(const std::string& identifier, const AnsiString& text, TSystemLogPriority priority,
+                                const TSystemLogFields& fields) {
     const std::string message = AnsiToUtf8Lenient(text);
+    const bool error = priority == TSystemLogPriority::Error;
     const char* file = std::getenv("QUORVEL_SYSTEM_LOG");
-    if (file && *file && AppendLine(file, identifier + "\t" + message + "\n"))
+    if (error && file && *file && AppendLine(file, identifier + "\t" + message + "\n"))
         return TSystemLogTarget::File;
-    if (JournalListens() &&
-        sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=3", "SYSLOG_IDENTIFIER=%s", identifier.c_str(),
-                        nullptr) >= 0)
+    if (SystemJournalListens() && SendToJournal(identifier, message, priority, fields))
         return TSystemLogTarget::Journal;
     const std::string line = identifier + ": " + message + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-    return TSystemLogTarget::StandardError;
+    std::FILE* stream = error ? stderr : stdout;
+    std::fputs(line.c_str(), stream);
+    std::fflush(stream);
+    return error ? TSystemLogTarget::StandardError : TSystemLogTarget::StandardOutput;
+}
+
+TSystemLogTarget WriteSystemLogError(const std::string& identifier, const AnsiString& text) {
+    return WriteSystemLog(identifier, text, TSystemLogPriority::Error);
 }

@@ -5,9 +5,11 @@
 #include <QTimer>
 #include <algorithm>
 #include <climits>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/ExceptionReport.h"
+#include "platform/ProgramStop.h"
 
 using std::chrono::milliseconds;
 
@@ -87,7 +89,17 @@ milliseconds TQtMessageLoop::Remaining(const TTimer& timer) const {
 }
 
 void TQtMessageLoop::Sleep(std::uint32_t ms) {
-    std::this_thread::sleep_for(milliseconds(ms));
+    // The program's stop cuts a sleep short, as it does a statement.
+    std::mutex lock;
+    std::condition_variable woken;
+    bool stopped = false;
+    const TStopCanceller cancel([&] {
+        std::lock_guard guard(lock);
+        stopped = true;
+        woken.notify_all();
+    });
+    std::unique_lock guard(lock);
+    woken.wait_for(guard, milliseconds(ms), [&] { return stopped; });
 }
 
 std::size_t TQtMessageLoop::PostedCount() const {
