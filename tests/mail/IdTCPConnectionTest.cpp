@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include "ScriptedPeer.h"
 #include "mail/IdTCPConnection.h"
+#include "platform/ProgramStop.h"
 #include "tests/support/ClosedPort.h"
 
 namespace {
@@ -287,6 +289,34 @@ TEST(ReadLineTest, ReadTimeoutRaises) {
         },
         EIdReadTimeout);
     EXPECT_TRUE(client.Connected());
+}
+
+// The program's stop cuts a connection that waits on a silent server, and no
+// new connection starts until the stop is taken back.
+TEST(ReadLineTest, TheProgramsStopCutsAWaitingReadAndRefusesNewConnections) {
+    TScriptedPeer peer({Hang(30000)});
+    TClient client(peer.Port);
+    client.ReadTimeout = 60000;
+    client.Connect();
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        RequestProgramStop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_ANY_THROW(client.ReadLine());
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    client.Disconnect();
+
+    TScriptedPeer second({Hang(100)});
+    TClient late(second.Port);
+    try {
+        late.Connect();
+        ADD_FAILURE() << "connected while stopping";
+    } catch (const EIdSocketError& e) {
+        EXPECT_EQ(e.SocketErrorCode, 10053);
+    }
+    ResetProgramStop();
 }
 
 // A server that trickles its reply, a byte or a blank line at a time, gets the

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "platform/ProgramStop.h"
 #include "tests/peers/TdsTestServer.h"
 #include "tests/support/ClosedPort.h"
 
@@ -348,6 +350,27 @@ TEST_F(AdoConnectionLive, SlowStatementIsWaitedFor)
     EXPECT_EQ(c.Execute("BACKUP DATABASE [big]"), 3);
     EXPECT_GE(steady_clock::now() - start, milliseconds(1400));
     EXPECT_TRUE(server.Events("attention").empty()); // nobody cancelled it
+}
+
+TEST_F(AdoConnectionLive, TheProgramsStopCancelsARunningStatementAtTheServer)
+{
+    TTdsTestServer server({.Rules = {{.Match = "BACKUP", .DelaySeconds = 120, .Rows = 3}}});
+    TAdoConnection c(ConfigPath);
+    OpenAs(c, server);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(milliseconds(300));
+        RequestProgramStop();
+    });
+    auto start = steady_clock::now();
+    EXPECT_THROW(c.Execute("BACKUP DATABASE [big]"), EOleException);
+    stopper.join();
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
+    EXPECT_EQ(server.Events("attention").size(), 1u) << "the server was told to stop the statement";
+    // Once stopped, no further statement starts.
+    EXPECT_THROW(c.Execute("SELECT 1"), EOleException);
+    EXPECT_EQ(server.Statements().size(), 1u);
+    ResetProgramStop();
+    EXPECT_NO_THROW(c.Execute("SELECT 1"));
 }
 
 TEST_F(AdoConnectionLive, DroppedConnectionIsAnError)
