@@ -175,6 +175,9 @@ std::string TKeldorService::UnitText(const std::string& exePath) {
     std::string folder = exePath.substr(0, exePath.rfind('/'));
     if (folder.empty())
         folder = "/";
+    // In a list the folder goes in double quotes, which keep its blanks;
+    // ExecStartCommand has refused quotes and backslashes already.
+    const std::string quotedFolder = "\"" + EscapeSpecifiers(folder) + "\"";
     // systemd strips trailing blanks from a value; a closing "/" keeps them
     // part of the folder.
     if (folder.back() == ' ' || folder.back() == '\t')
@@ -190,14 +193,55 @@ std::string TKeldorService::UnitText(const std::string& exePath) {
            "ExecStart=" +
            command +
            "\n"
+           "ExecReload=/bin/kill -HUP $MAINPID\n"
            "WorkingDirectory=" +
            EscapeSpecifiers(folder) +
            "\n"
+           // Qt wants a private runtime folder of its own user, or it says so
+           // on standard error, which is the journal.
+           "RuntimeDirectory=quorvel\n"
+           "RuntimeDirectoryMode=0700\n"
            "Environment=QUORVEL_SERVICE=" +
            Name +
-           " QT_QPA_PLATFORM=offscreen\n"
+           " QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=%t/quorvel\n"
            "Restart=on-failure\n"
            "RestartPreventExitStatus=3\n"
+           // SIGTERM to the program alone: it ends its archiver and cleans up
+           // after it; whatever is left at the end is killed.
+           "KillMode=mixed\n"
+           "TimeoutStopSec=30\n"
+           // The sandbox. The program reads each task's backup folder wherever
+           // it is (written by the database server's account: reading it as
+           // root takes CAP_DAC_READ_SEARCH, and nothing more), writes only
+           // its own folder, /tmp (private) and its runtime folder, talks to
+           // database and mail servers and to systemd, and runs the archiver.
+           "CapabilityBoundingSet=CAP_DAC_READ_SEARCH\n"
+           "NoNewPrivileges=yes\n"
+           "ProtectSystem=strict\n"
+           "ReadWritePaths=" +
+           quotedFolder +
+           "\n"
+           "ProtectHome=read-only\n"
+           "PrivateTmp=yes\n"
+           "PrivateDevices=yes\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectClock=yes\n"
+           "ProtectHostname=yes\n"
+           "ProtectProc=invisible\n"
+           "RestrictSUIDSGID=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictNamespaces=yes\n"
+           "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+           "LockPersonality=yes\n"
+           "MemoryDenyWriteExecute=yes\n"
+           "SystemCallArchitectures=native\n"
+           "SystemCallFilter=@system-service\n"
+           "SystemCallFilter=~@privileged @resources\n"
+           "SystemCallErrorNumber=EPERM\n"
+           "UMask=0077\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
 }
@@ -273,6 +317,13 @@ int TKeldorService::RunAsService(int argc, char** argv) {
     if (instanceLock.AlreadyExists()) {
         logError(Utf8ToAnsi("副本已经在运行"));
         return 3;
+    }
+    // Status 1, not 3: systemd restarts the unit, so a cause that passes (a
+    // folder mounted late at boot) heals by itself; one that stays ends in
+    // systemd's start limit, with this error in the journal.
+    if (!instanceLock.Owned()) {
+        logError(PathText(instanceLock.Error()));
+        return 1;
     }
     // Headless whatever the environment says: a system service has no
     // business on anybody's display.

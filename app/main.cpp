@@ -3,7 +3,6 @@
 // switches and the systemd unit take the service path instead.
 #include <QApplication>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -42,19 +41,20 @@ int main(int argc, char** argv) {
     if (!display)
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
-    // Held until the process ends, whichever way it ends.
+    // Held until the process ends, whichever way it ends. Without it the
+    // program never runs: two schedules would make every backup twice.
     const TNamedMutex instanceLock(InstanceLockName());
-    if (!instanceLock.Error().empty())
-        std::cerr << "quorvel: running without the single-instance lock: " << instanceLock.Error() << std::endl;
-    if (instanceLock.AlreadyExists()) {
+    if (!instanceLock.Owned()) {
+        const AnsiString text =
+            instanceLock.AlreadyExists() ? Utf8ToAnsi("副本已经在运行") : Utf8ToAnsiLenient(instanceLock.Error());
         if (display) {
             QApplication app(argc, argv);
             InstallQtMessageBox();
-            ShowMessageBox(Utf8ToAnsi("副本已经在运行"), "quorvel", MB_OK | MB_ICONERROR);
+            ShowMessageBox(text, "quorvel", MB_OK | MB_ICONERROR);
         } else {
-            ShowMessageBox(Utf8ToAnsi("副本已经在运行"), "quorvel", MB_OK | MB_ICONERROR);
+            ShowMessageBox(text, "quorvel", MB_OK | MB_ICONERROR);
         }
-        return 0;
+        return instanceLock.AlreadyExists() ? 0 : 1;
     }
 
     QApplication app(argc, argv);

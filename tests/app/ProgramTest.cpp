@@ -3,8 +3,12 @@
 // three peers (TDS server, rar stand-in, SMTP server).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/Clock.h"
@@ -128,5 +132,82 @@ TEST_F(ProgramTest, ScheduledCycleMailsTheBackupAndTheLogShowsOnStandardOutput) 
     }
     EXPECT_TRUE(program.Running()) << "the scheduler goes on";
 }
+
+// ---------------------------------------------------------------- one lock for every account
+// The root service and a desktop user share one installation: whichever runs
+// first, the other sees the lock and ends; a user who cannot take the lock at
+// all is told why and the program does not run.
+
+struct TTwoAccountRun {
+    const char* Name;
+    const char* First;    // who runs the program first: "root", "nobody" or ""
+    const char* Second;   // who starts it then
+    bool FolderOfNobody;  // the folder belongs to nobody (else to root, 0755)
+    int Exit;             // the second one's exit status
+    const char* Err;      // what it says on standard error; {lock} stands for the lock file
+};
+void PrintTo(const TTwoAccountRun& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+const TTwoAccountRun TwoAccountRuns[] = {
+    {"RootRunsItAUserIsRefused", "root", "nobody", false, 0, "quorvel: 副本已经在运行\n"},
+    {"AUserRunsItRootIsRefused", "nobody", "root", true, 0, "quorvel: 副本已经在运行\n"},
+    {"AUserWhoCannotCreateTheLockIsToldWhy", "", "nobody", false, 1,
+     "quorvel: cannot create the single-instance lock {lock}: Permission denied\n"},
+};
+
+class ProgramTwoAccounts : public ProgramTest, public testing::WithParamInterface<TTwoAccountRun> {
+protected:
+    // The program started as root or as nobody (setpriv, no supplementary groups).
+    std::unique_ptr<TChildProcess> StartAs(const std::string& account) {
+        TChildOptions options;
+        if (account == "nobody")
+            options.Argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        options.Argv.push_back((Folder / "quorvel").string());
+        options.Folder = Folder.string();
+        options.CaptureErr = true;
+        options.NoInput = true;
+        for (const auto& [name, value] : Env)
+            options.Env.emplace(name, value.empty() ? std::nullopt : std::optional<std::string>(value));
+        options.Env.emplace("HOME", "/nonexistent");
+        options.Env.emplace("https_proxy", "http://127.0.0.1:9");
+        return std::make_unique<TChildProcess>(options);
+    }
+};
+
+TEST_P(ProgramTwoAccounts, EachSeesTheOthersLock) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the program runs as root and as nobody";
+    }
+    if (!fs::exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "setpriv is needed to run the program as nobody";
+    }
+    const TTwoAccountRun& c = GetParam();
+    fs::permissions(Folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    if (c.FolderOfNobody) {
+        ASSERT_EQ(::chown(Folder.c_str(), 65534, 65534), 0);
+    }
+    std::unique_ptr<TChildProcess> first;
+    if (*c.First) {
+        first = StartAs(c.First);
+        ASSERT_TRUE(first->WaitForOutput("待命", 20s)) << first->Err;
+    }
+    const std::unique_ptr<TChildProcess> second = StartAs(c.Second);
+    EXPECT_EQ(second->Wait(20s), c.Exit);
+    std::string expected = c.Err;
+    if (const std::size_t at = expected.find("{lock}"); at != std::string::npos)
+        expected.replace(at, 6, (Folder / (Env["QUORVEL_INSTANCE_LOCK"] + ".lock")).string());
+    EXPECT_EQ(second->Err, expected);
+    EXPECT_EQ(second->Out.find("待命"), std::string::npos) << "it never got as far as its window";
+    if (first) {
+        EXPECT_TRUE(first->Running());
+        first->Stop();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ProgramTwoAccounts, testing::ValuesIn(TwoAccountRuns),
+                         [](const auto& test) { return std::string(test.param.Name); });
 
 } // namespace

@@ -139,8 +139,13 @@ protected:
         unit.ExecStart = ReplaceAll(command.substr(1, command.size() - 2), "%%", "%");
         unit.WorkingDirectory = ReplaceAll(UnitValue(text, "WorkingDirectory"), "%%", "%");
         std::istringstream assignments(UnitValue(text, "Environment"));
+        // "%t" is systemd's runtime folder, which RuntimeDirectory= fills.
+        const fs::path runtime = Folder / "run";
+        fs::create_directories(runtime / "quorvel");
+        fs::permissions(runtime / "quorvel", fs::perms::owner_all);
         for (std::string pair; assignments >> pair;)
-            unit.Environment[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+            unit.Environment[pair.substr(0, pair.find('='))] =
+                ReplaceAll(pair.substr(pair.find('=') + 1), "%t", runtime.string());
         return unit;
     }
     // The program as systemd starts it from `unit`, told to notify `notify`.
@@ -264,10 +269,41 @@ TEST_F(ServiceTest, TheWrittenUnitIsTheSystemUnitOfTheProgram) {
                                     "[Service]\n"
                                     "Type=notify\n"
                                     "ExecStart=\"" + folder + "/quorvel\"\n"
+                                    "ExecReload=/bin/kill -HUP $MAINPID\n"
                                     "WorkingDirectory=" + folder + "\n"
-                                    "Environment=QUORVEL_SERVICE=SocketServer QT_QPA_PLATFORM=offscreen\n"
+                                    "RuntimeDirectory=quorvel\n"
+                                    "RuntimeDirectoryMode=0700\n"
+                                    "Environment=QUORVEL_SERVICE=SocketServer QT_QPA_PLATFORM=offscreen "
+                                    "XDG_RUNTIME_DIR=%t/quorvel\n"
                                     "Restart=on-failure\n"
                                     "RestartPreventExitStatus=3\n"
+                                    "KillMode=mixed\n"
+                                    "TimeoutStopSec=30\n"
+                                    "CapabilityBoundingSet=CAP_DAC_READ_SEARCH\n"
+                                    "NoNewPrivileges=yes\n"
+                                    "ProtectSystem=strict\n"
+                                    "ReadWritePaths=\"" + folder + "\"\n"
+                                    "ProtectHome=read-only\n"
+                                    "PrivateTmp=yes\n"
+                                    "PrivateDevices=yes\n"
+                                    "ProtectKernelTunables=yes\n"
+                                    "ProtectKernelModules=yes\n"
+                                    "ProtectKernelLogs=yes\n"
+                                    "ProtectControlGroups=yes\n"
+                                    "ProtectClock=yes\n"
+                                    "ProtectHostname=yes\n"
+                                    "ProtectProc=invisible\n"
+                                    "RestrictSUIDSGID=yes\n"
+                                    "RestrictRealtime=yes\n"
+                                    "RestrictNamespaces=yes\n"
+                                    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+                                    "LockPersonality=yes\n"
+                                    "MemoryDenyWriteExecute=yes\n"
+                                    "SystemCallArchitectures=native\n"
+                                    "SystemCallFilter=@system-service\n"
+                                    "SystemCallFilter=~@privileged @resources\n"
+                                    "SystemCallErrorNumber=EPERM\n"
+                                    "UMask=0077\n"
                                     "[Install]\n"
                                     "WantedBy=multi-user.target\n");
     EXPECT_EQ(fs::status(UnitPath()).permissions() & fs::perms::all,
@@ -302,6 +338,7 @@ struct TPathCase {
     const char* Folder;           // the program's folder below the test's
     const char* ExecStartFolder;  // as it appears in ExecStart, or nullptr when refused
     const char* WorkingDirectory; // as it appears in WorkingDirectory
+    const char* ReadWritePaths;   // as it appears in ReadWritePaths, between the quotes
     const char* Refusal;          // part of the failure's text
 };
 void PrintTo(const TPathCase& c, std::ostream* os) {
@@ -309,18 +346,18 @@ void PrintTo(const TPathCase& c, std::ostream* os) {
 }
 
 const TPathCase PathCases[] = {
-    {"Blank", "my tools", "my tools", "my tools", nullptr},
-    {"Percent", "100%", "100%%", "100%%", nullptr},
-    {"Dollar", "$HOME", "$HOME", "$HOME", nullptr},
-    {"Chinese", "备份 工具", "备份 工具", "备份 工具", nullptr},
-    {"TrailingBlank", "tools ", "tools ", "tools /", nullptr},
-    {"DoubleQuote", "a\"b", nullptr, nullptr, "a quote, a backslash or a control character"},
-    {"Backslash", "a\\b", nullptr, nullptr, "a quote, a backslash or a control character"},
-    {"Apostrophe", "it's", nullptr, nullptr, "a quote, a backslash or a control character"},
-    {"Tab", "a\tb", nullptr, nullptr, "a quote, a backslash or a control character"},
-    {"LineBreak", "a\nb", nullptr, nullptr, "line break"},
-    {"CarriageReturn", "a\rb", nullptr, nullptr, "line break"},
-    {"NotUtf8", "l\xE9t", nullptr, nullptr, "not UTF-8"},
+    {"Blank", "my tools", "my tools", "my tools", "my tools", nullptr},
+    {"Percent", "100%", "100%%", "100%%", "100%%", nullptr},
+    {"Dollar", "$HOME", "$HOME", "$HOME", "$HOME", nullptr},
+    {"Chinese", "备份 工具", "备份 工具", "备份 工具", "备份 工具", nullptr},
+    {"TrailingBlank", "tools ", "tools ", "tools /", "tools ", nullptr},
+    {"DoubleQuote", "a\"b", nullptr, nullptr, nullptr, "a quote, a backslash or a control character"},
+    {"Backslash", "a\\b", nullptr, nullptr, nullptr, "a quote, a backslash or a control character"},
+    {"Apostrophe", "it's", nullptr, nullptr, nullptr, "a quote, a backslash or a control character"},
+    {"Tab", "a\tb", nullptr, nullptr, nullptr, "a quote, a backslash or a control character"},
+    {"LineBreak", "a\nb", nullptr, nullptr, nullptr, "line break"},
+    {"CarriageReturn", "a\rb", nullptr, nullptr, nullptr, "line break"},
+    {"NotUtf8", "l\xE9t", nullptr, nullptr, nullptr, "not UTF-8"},
 };
 
 class ServicePaths : public ServiceTest, public testing::WithParamInterface<TPathCase> {};
@@ -343,6 +380,7 @@ TEST_P(ServicePaths, ExecStartQuotesWhatSystemdTakesAndRefusesTheRest) {
     ASSERT_EQ(exit, 0) << program.Err;
     EXPECT_EQ(UnitValue(unit, "ExecStart"), "\"" + Folder.string() + "/" + c.ExecStartFolder + "/quorvel\"");
     EXPECT_EQ(UnitValue(unit, "WorkingDirectory"), Folder.string() + "/" + c.WorkingDirectory);
+    EXPECT_EQ(UnitValue(unit, "ReadWritePaths"), "\"" + Folder.string() + "/" + c.ReadWritePaths + "\"");
     // systemd's own parser: the program named by ExecStart must exist.
     if (!fs::exists("/usr/bin/systemd-analyze"))
         return;
@@ -402,6 +440,20 @@ TEST_F(ServiceTest, AsTheUnitItEndsWithStatus3WhileAnotherInstanceHoldsTheLock) 
     EXPECT_EQ(SystemLog(), "quorvel\t副本已经在运行\n");
     EXPECT_EQ(notify.Receive(1s), "") << "the second one never reports ready";
     EXPECT_TRUE(first->Running());
+}
+
+// Never without the lock: a lock file that cannot be opened ends the unit
+// with the reason in the journal and a status that systemd restarts after.
+TEST_F(ServiceTest, AsTheUnitALockFileItCannotOpenEndsItWithStatus1) {
+    const TUnit unit = InstallUnit();
+    // A folder where the lock file should be: no account can open it as one.
+    const fs::path lock = Folder / (Env["QUORVEL_INSTANCE_LOCK"] + ".lock");
+    fs::create_directories(lock);
+    TNotifySocket notify(Folder / "notify");
+    const auto program = StartAsUnit(unit, notify);
+    EXPECT_EQ(program->Wait(60s), 1) << program->Err;
+    EXPECT_EQ(SystemLog(), "quorvel\tcannot open the single-instance lock " + lock.string() + ": Is a directory\n");
+    EXPECT_EQ(notify.Receive(1s), "") << "it never reports ready";
 }
 
 } // namespace
