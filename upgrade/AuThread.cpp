@@ -26,7 +26,7 @@ bool TauWorker::CallOnMainThread(std::function<void()> routine) {
         bool Ran = false;
     };
     auto slot = std::make_shared<TSlot>();
-    shared_->Loop->Post([shared = shared_, id = id_, slot, routine = std::move(routine)] {
+    if (!PostIfAlive([shared = shared_, id = id_, slot, routine = std::move(routine)] {
         bool current;
         {
             std::lock_guard lock(shared->Lock);
@@ -46,7 +46,8 @@ bool TauWorker::CallOnMainThread(std::function<void()> routine) {
         slot->Done = true;
         slot->Ran = ran;
         shared->Signal.notify_all();
-    });
+    }))
+        return false;
     std::unique_lock lock(shared_->Lock);
     shared_->Signal.wait(lock, [&] { return slot->Done || (!slot->Started && (shared_->Current != id_ || shared_->Destroying));
     });
@@ -54,13 +55,23 @@ bool TauWorker::CallOnMainThread(std::function<void()> routine) {
 }
 
 void TauWorker::PostToMainThread(std::function<void()> routine) {
-    shared_->Loop->Post([shared = shared_, id = id_, routine = std::move(routine)] {
+    PostIfAlive([shared = shared_, id = id_, routine = std::move(routine)] {
         {
             std::lock_guard lock(shared->Lock);
             if (shared->Current != id || shared->Destroying) return;
         }
         RunReportingErrors(routine);
     });
+}
+
+bool TauWorker::PostIfAlive(std::function<void()> work) {
+    // Under the lock the component's destructor takes first: once it has
+    // begun, the loop may be gone (a detached worker outlives the program's
+    // main loop), so nothing more is posted to it.
+    std::lock_guard lock(shared_->Lock);
+    if (shared_->Destroying) return false;
+    shared_->Loop->Post(std::move(work));
+    return true;
 }
 
 bool TauWorker::IsCurrent() const {

@@ -53,6 +53,9 @@ public:
     bool IsCurrent() const;
 
 private:
+    // Posts `work` to the main loop unless the component is going; false then.
+    bool PostIfAlive(std::function<void()> work);
+
     std::shared_ptr<TauThreadShared> shared_;
     std::uint64_t id_;
 };

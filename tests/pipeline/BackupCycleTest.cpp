@@ -85,6 +85,32 @@ INSTANTIATE_TEST_SUITE_P(Starts, TypicalDayTest, testing::Values(1200, 2358),
 // The sender form the settings dialog suggests, a Chinese name and the address in
 // angle brackets: the envelope carries only the address (a strict server refuses
 // anything else), the From field shows the name.
+// An upgrade's hand-over waits while a cycle runs: that is from the scan to
+// the record written, the send included, when every step timer is off.
+TEST_F(BackupCycleTest, ACycleRunsFromTheScanUntilItsRecordIsWritten) {
+    TTdsTestServer database;
+    TSmtpSpoolServer smtp;
+    WriteConfig(smtp.Port());
+    AddDueTask(database);
+    StartLoop();
+    EXPECT_FALSE(Cycle->CycleRunning());
+    bool sawSend = false;
+    Log.AddObserver([&](const AnsiString& line) {
+        if (AnsiToUtf8(line).find("发送邮件") == std::string::npos)
+            return;
+        sawSend = true;
+        EXPECT_FALSE(Cycle->backupTimer.Enabled() || Cycle->rarTimer.Enabled() || Cycle->sendmailTimer.Enabled());
+        EXPECT_TRUE(Cycle->CycleRunning()) << "the send is part of the cycle";
+    });
+    ASSERT_TRUE(Loop->RunUntil([&] { return Cycle->CycleRunning(); }, 2min));
+    RunToMailTimer();
+    EXPECT_TRUE(Cycle->CycleRunning());
+    RunMailStep();
+    EXPECT_TRUE(sawSend);
+    EXPECT_FALSE(Cycle->CycleRunning());
+    EXPECT_EQ(History().size(), 1u);
+}
+
 TEST_F(BackupCycleTest, SenderWithADisplayName) {
     TTdsTestServer database;
     TSmtpSpoolServer smtp;

@@ -4,15 +4,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "platform/Files.h"
 #include "tests/upgrade/UpgradePeer.h"
 #include "upgrade/AuHttp.h"
+#include "upgrade/AuThread.h"
 
 namespace {
 
@@ -329,6 +332,33 @@ TEST(HttpThreadTest, DestructionMidBodyReturnsQuickly) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(TauCustomThread::DestroyWait) + 500ms);
     // Whatever the worker had queued finds no component: nothing runs.
     RunLoopUntil(loop, [] { return false; }, 500ms);
+}
+
+// The program ends while a worker is stuck (a transfer that no abort reaches
+// in time): destruction stops waiting after its while and the loop goes too.
+// What the worker then delivers, posted or waited for, reaches nothing.
+TEST(HttpThreadTest, AWorkerThatOutlivesTheLoopDeliversNothing) {
+    auto loop = std::make_unique<TRealTimeLoop>();
+    auto thread = std::make_unique<TauCustomThread>(*loop);
+    std::atomic<int> ran {0};
+    std::atomic<bool> stuck {false};
+    thread->Routines.Execute = [&](TauWorker& worker) {
+        stuck = true;
+        std::this_thread::sleep_for(TauCustomThread::DestroyWait + 1s);
+        worker.PostToMainThread([&] { ++ran; });
+        EXPECT_FALSE(worker.CallOnMainThread([&] { ++ran; }));
+    };
+    thread->Routines.Completion = [&] { ++ran; };
+    ASSERT_TRUE(thread->Start());
+    while (!stuck)
+        std::this_thread::sleep_for(1ms);
+    const auto before = std::chrono::steady_clock::now();
+    thread.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, TauCustomThread::DestroyWait + 500ms);
+    loop.reset();
+    // The worker wakes, delivers into the void and ends.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(ran, 0);
 }
 
 } // namespace
