@@ -543,20 +543,20 @@ TS3UploadResult TS3Client::UploadMultipart(int fd, std::uint64_t size, const std
     auto sendPart = [&](TConnection& connection, std::vector<char>& buffer, unsigned index) {
         const std::uint64_t offset = std::uint64_t {index} * partSize;
         const std::uint64_t length = std::min(partSize, size - offset);
+        // A part is hashed once, for its Content-MD5. That header is signed, so
+        // the server takes the part only with these bytes; the payload itself
+        // goes unsigned, sparing both sides a second hash of every byte (the
+        // whole object's SHA-256 is in its metadata).
         TMdCtx md5 = NewDigest(EVP_md5());
-        TMdCtx sha = NewDigest(EVP_sha256());
         ReadRange(fd, offset, length, buffer,
-                  [&](std::string_view chunk) {
-                      EVP_DigestUpdate(md5.get(), chunk.data(), chunk.size());
-                      EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
-                  },
+                  [&](std::string_view chunk) { EVP_DigestUpdate(md5.get(), chunk.data(), chunk.size()); },
                   [&] { return failed.load() || Stopping(); });
         TRequest request;
         request.Method = "PUT";
         request.Key = key;
         request.Query = {{"partNumber", std::to_string(index + 1)}, {"uploadId", uploadId}};
         request.Headers = {{"Content-MD5", Base64(FinishDigest(md5.get()))}};
-        request.PayloadHash = HexOf(FinishDigest(sha.get()));
+        request.PayloadHash = UnsignedPayload;
         request.UploadFd = fd;
         request.UploadOffset = offset;
         request.UploadLength = length;
