@@ -30,6 +30,14 @@
 #include "tests/service/SystemdBox.h"
 #include "tests/support/TaskBuilder.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_SANITIZED 1
+#endif
+#endif
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -42,6 +50,7 @@ const fs::path ProgramFolder = "/opt/quorvel 100% test";
 // readable by nobody else.
 const fs::path BackupFolder = "/var/opt/mssql/backup";
 const char* const Unit = "SocketServer.service";
+const fs::path DropInFolder = "/etc/systemd/system/SocketServer.service.d";
 const char* const TaskName = "夜间备份";
 
 // One journal entry: its fields (text fields only; binary ones are skipped).
@@ -155,6 +164,8 @@ protected:
             Box->Exec({(ProgramFolder / "quorvel").string(), "/UNINSTALL", "/SILENT"});
         Box->Exec({"systemctl", "reset-failed", Unit});
         std::error_code ignored;
+        if (fs::remove_all(Outside(DropInFolder), ignored) > 0)
+            Box->Exec({"systemctl", "daemon-reload"});
         fs::remove_all(Outside(ProgramFolder), ignored);
         fs::remove_all(Outside(BackupFolder), ignored);
     }
@@ -189,6 +200,16 @@ protected:
     void Install() {
         const TBoxRun install = Run({(ProgramFolder / "quorvel").string(), "/INSTALL", "/SILENT"});
         ASSERT_EQ(install.Exit, 0) << install.Out << install.Err;
+#ifdef QUORVEL_SANITIZED
+        // The leak check at a sanitized program's end stops its threads with
+        // ptrace, which the unit's system-call filter refuses (the check then
+        // fails and the program ends with status 1): let that one call through.
+        const fs::path dropIn = Outside(DropInFolder);
+        fs::create_directories(dropIn);
+        ASSERT_EQ(ReplaceFileContent((dropIn / "sanitizer.conf").string(), "[Service]\nSystemCallFilter=ptrace\n", 0644),
+                  0);
+        ASSERT_EQ(Run({"systemctl", "daemon-reload"}).Exit, 0);
+#endif
     }
     // Starts the unit and waits until it is active (at most 10 s).
     void Start() {
