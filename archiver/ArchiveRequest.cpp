@@ -1,8 +1,10 @@
 #include "archiver/ArchiveRequest.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +16,8 @@ std::string UsageText() {
            "  -r     include subfolders\n"
            "  -ag    name the archive after the date and time (YYYYMMDDhhmmss.zip)\n"
            "  the password, when one is wanted, comes from QUORVEL_ARCHIVE_PASSWORD_FD or\n"
-           "  QUORVEL_ARCHIVE_PASSWORD (AES-256); never give it on the command line\n";
+           "  QUORVEL_ARCHIVE_PASSWORD (AES-256); never give it on the command line\n"
+           "  QUORVEL_ZIP_THREADS sets how many threads compress (default: one per core)\n";
 }
 
 TArchiveRequest ParseArchiveCommandLine(const std::vector<std::string>& args) {
@@ -154,4 +157,20 @@ std::string TakeArchivePassword() {
     ::explicit_bzero(value, password.size());
     ::unsetenv("QUORVEL_ARCHIVE_PASSWORD");
     return password;
+}
+
+unsigned CompressionThreads() {
+    constexpr unsigned MaxThreads = 64; // each holds a compressor's few hundred KiB
+    if (const char* text = std::getenv("QUORVEL_ZIP_THREADS"); text && *text) {
+        const std::string value(text);
+        if (value.size() > 2 || value.find_first_not_of("0123456789") != std::string::npos || std::stoul(value) < 1 ||
+            std::stoul(value) > MaxThreads)
+            throw EArchiverError(aeUsage, "QUORVEL_ZIP_THREADS '" + value + "' is not a number from 1 to 64");
+        return static_cast<unsigned>(std::stoul(value));
+    }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        return std::clamp(static_cast<unsigned>(CPU_COUNT(&cpus)), 1u, MaxThreads);
+    return 1;
 }

@@ -59,4 +59,8 @@ std::time_t ParseTestNow(const std::string& text);
 // environment once read. Empty: no encryption.
 std::string TakeArchivePassword();
 
+// How many threads compress: QUORVEL_ZIP_THREADS (1 to 64) when set, else the
+// cores this process may run on. Raises EArchiverError(aeUsage) for another value.
+unsigned CompressionThreads();
+
 std::string UsageText();

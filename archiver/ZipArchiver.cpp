@@ -1,31 +1,26 @@
 #include "archiver/ZipArchiver.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "archiver/BlockCompressor.h"
 #include "archiver/FileFeed.h"
+#include "archiver/ZipWriter.h"
 
 namespace {
 
 std::string ErrnoText(int error) { return std::strerror(error); }
-
-struct TArchiveFree {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
-struct TEntryFree {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
 
 // The temporary file beside the final name; removed unless Commit succeeded.
 class TTemporaryArchive {
@@ -85,87 +80,195 @@ private:
     bool FCommitted{};
 };
 
-// A name that is UTF-8 gets the zip's UTF-8 flag, so readers show it as written;
-// any other (GBK from a Chinese Windows share, say) is stored as its bytes
-// without the flag, which is how Chinese Windows reads names in its code page.
-// libarchive sets the flag from the calling thread's character set, so the
-// thread switches to a UTF-8 locale for exactly those entries.
-bool IsUtf8(const std::string& text) {
-    std::size_t i = 0, n = text.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t more;
-        unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
-        if (c < 0x80) more = 0;
-        else if (c >= 0xC2 && c <= 0xDF) more = 1;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            if (c == 0xE0) low = 0xA0;       // overlong
-            if (c == 0xED) high = 0x9F;      // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else return false;
-        if (n - i - 1 < more) return false;
-        for (std::size_t k = 1; k <= more; ++k) {
-            auto b = static_cast<unsigned char>(text[i + k]);
-            if (k == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) return false;
-        }
-        i += more + 1;
-    }
-    return true;
-}
+} // namespace
 
-class TNameCharset {
+
+namespace {
+
+// One step of the archive in the order of its bytes. The files' blocks are
+// compressed out of order on the workers; the steps put them back in order.
+struct TStep {
+    enum TKind { skBegin, skData, skEnd };
+    TKind Kind{skBegin};
+    std::shared_ptr<TZipEntry> Entry;
+    std::uint64_t ExpectedSize{};
+    std::shared_ptr<TBlockJob> Job;
+    bool FeedBuffer{}; // Job->Input is a buffer of the feed, to give back
+    std::size_t Bytes{}; // of memory the job holds while in flight
+};
+
+class TPacker {
 public:
-    TNameCharset() : FUtf8(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {}
-    ~TNameCharset() {
-        ::uselocale(LC_GLOBAL_LOCALE);
-        if (FUtf8) ::freelocale(FUtf8);
+    TPacker(TZipWriter& writer, TFileFeed& feed, unsigned threads, const std::atomic<bool>& interrupted)
+        : FWriter(writer), FFeed(feed), FInterrupted(interrupted), FCompressor(threads, TZipArchiver::CompressionLevel),
+          FMaxJobs(std::max(4u, 4 * threads)) {}
+
+    void Entry(const TFeedItem& item) {
+        auto entry = std::make_shared<TZipEntry>();
+        entry->Name = item.Name;
+        entry->Mode = item.Status.st_mode;
+        entry->ModTime = item.Status.st_mtime;
+        entry->Method = TZipWriter::MethodStored;
+        if (S_ISREG(item.Status.st_mode)) {
+            // The method is chosen when the first bytes are seen.
+            FFile = entry;
+            FFileSize = static_cast<std::uint64_t>(item.Status.st_size);
+            FDecided = false;
+            return;
+        }
+        Push({TStep::skBegin, entry, item.LinkTarget.size(), nullptr, false});
+        if (S_ISLNK(item.Status.st_mode)) {
+            auto job = std::make_shared<TBlockJob>();
+            job->Mode = TBlockJob::bmCrcOnly;
+            job->Input.assign(item.LinkTarget.begin(), item.LinkTarget.end());
+            job->Size = job->Input.size();
+            Submit({TStep::skData, entry, 0, job, false});
+        }
+        Push({TStep::skEnd, entry, 0, nullptr, false});
     }
-    TNameCharset(const TNameCharset&) = delete;
-    TNameCharset& operator=(const TNameCharset&) = delete;
-    void For(const std::string& name) {
-        bool ascii = true;
-        for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-        ::uselocale(!ascii && FUtf8 && IsUtf8(name) ? FUtf8 : LC_GLOBAL_LOCALE);
+
+    void Data(std::vector<char>&& buffer, std::size_t size) {
+        if (!FDecided) Decide(buffer.data(), size);
+        if (FFile->Method == TZipWriter::MethodStored) {
+            auto job = std::make_shared<TBlockJob>();
+            job->Mode = TBlockJob::bmCrcOnly;
+            job->Input = std::move(buffer);
+            job->Size = size;
+            Submit({TStep::skData, FFile, 0, job, true});
+            return;
+        }
+        const char* p = buffer.data();
+        std::size_t left = size;
+        while (left > 0) {
+            if (!FBuilding) StartBlock();
+            const std::size_t room = TBlockCompressor::BlockSize - FBuilding->Size;
+            const std::size_t n = std::min(left, room);
+            FBuilding->Input.insert(FBuilding->Input.end(), p, p + n);
+            FBuilding->Size += n;
+            p += n;
+            left -= n;
+            if (FBuilding->Size == TBlockCompressor::BlockSize) SubmitBlock(false);
+        }
+        FFeed.Recycle(std::move(buffer));
+    }
+
+    void EndOfFile() {
+        if (!FDecided) Decide(nullptr, 0);
+        if (FFile->Method == TZipWriter::MethodDeflated) {
+            // The rest, possibly nothing, as the block that ends the deflate stream.
+            if (!FBuilding) StartBlock();
+            SubmitBlock(true);
+        }
+        Push({TStep::skEnd, FFile, 0, nullptr, false});
+        FFile.reset();
+        FWindow.clear();
+    }
+
+    // Writes every step; then nothing is in flight.
+    void Drain() {
+        while (!FSteps.empty()) Advance(true);
     }
 
 private:
-    locale_t FUtf8;
-};
+    void Decide(const char* data, std::size_t size) {
+        // Backups compressed or encrypted by the server look random from their
+        // first blocks on; such a file is stored, as deflating it gains nothing.
+        bool random = size > 0;
+        for (std::size_t at = 0; random && at < size; at += TBlockCompressor::BlockSize)
+            random = TBlockCompressor::LooksIncompressible(data + at, std::min(TBlockCompressor::BlockSize, size - at));
+        FFile->Method = random || FFileSize == 0 ? TZipWriter::MethodStored : TZipWriter::MethodDeflated;
+        FDecided = true;
+        Push({TStep::skBegin, FFile, FFileSize, nullptr, false});
+    }
 
-struct TOutput {
-    int Fd{-1};
-    int Error{};
-    const std::atomic<bool>* Interrupted{};
-};
+    void StartBlock() {
+        FBuilding = std::make_shared<TBlockJob>();
+        FBuilding->Input.reserve(FWindow.size() + TBlockCompressor::BlockSize);
+        FBuilding->Input.assign(FWindow.begin(), FWindow.end());
+        FBuilding->DictionarySize = FWindow.size();
+    }
 
-// After the first failed write the rest is discarded and reported as written:
-// libarchive then stays in a state in which freeing it also frees its deflate
-// stream (a fatal state would leak it), and the caller checks Error after each call.
-la_ssize_t WriteOutput(archive*, void* context, const void* buffer, size_t length) {
-    auto* out = static_cast<TOutput*>(context);
-    const char* p = static_cast<const char*>(buffer);
-    size_t left = length;
-    while (left > 0 && out->Error == 0) {
-        ssize_t n = ::write(out->Fd, p, left);
-        if (n < 0 && errno == EINTR && !out->Interrupted->load()) continue;
-        if (n < 0) {
-            out->Error = errno;
+    void SubmitBlock(bool final) {
+        FBuilding->Final = final;
+        const std::size_t keep = std::min(FBuilding->Input.size(), TBlockCompressor::WindowSize);
+        FWindow.assign(FBuilding->Input.end() - static_cast<std::ptrdiff_t>(keep), FBuilding->Input.end());
+        Submit({TStep::skData, FFile, 0, std::move(FBuilding), false});
+        FBuilding.reset();
+    }
+
+    void Push(TStep&& step) {
+        FSteps.push_back(std::move(step));
+        // Headers and ends go out as soon as everything before them has.
+        while (!FSteps.empty() && Advance(false)) {
+        }
+    }
+
+    void Submit(TStep&& step) {
+        FCompressor.Submit(step.Job);
+        FInFlight += 1;
+        step.Bytes = step.Job->Input.capacity() + step.Job->Size;
+        FInFlightBytes += step.Bytes;
+        FSteps.push_back(std::move(step));
+        // Memory stays bounded: past the limits the oldest block is waited for.
+        while (FInFlight > 0 && (FInFlight >= FMaxJobs || FInFlightBytes >= MaxInFlightBytes)) Advance(true);
+        while (!FSteps.empty() && Advance(false)) {
+        }
+    }
+
+    // Writes the first step when it is ready (or waits for it when `wait`); false when it is not.
+    bool Advance(bool wait) {
+        TStep& step = FSteps.front();
+        switch (step.Kind) {
+        case TStep::skBegin:
+            FWriter.BeginEntry(*step.Entry, step.ExpectedSize);
+            break;
+        case TStep::skEnd:
+            FWriter.EndEntry(*step.Entry);
+            break;
+        case TStep::skData: {
+            TBlockJob& job = *step.Job;
+            while (!FCompressor.WaitFor(job, wait ? 50 : 0)) {
+                if (FInterrupted.load()) throw EArchiverError(aeInterrupted, "interrupted");
+                if (!wait) return false;
+            }
+            if (!job.Error.empty()) throw EArchiverError(aeFatal, "compressing " + step.Entry->Name + ": " + job.Error);
+            TZipEntry& entry = *step.Entry;
+            entry.Crc = static_cast<std::uint32_t>(crc32_combine(entry.Crc, job.Crc, static_cast<z_off_t>(job.Size)));
+            entry.Size += job.Size;
+            if (job.Mode == TBlockJob::bmDeflate) FWriter.WriteData(entry, job.Output.data(), job.Output.size());
+            else FWriter.WriteData(entry, job.Input.data(), job.Size);
+            FInFlight -= 1;
+            FInFlightBytes -= step.Bytes;
+            if (step.FeedBuffer) FFeed.Recycle(std::move(job.Input));
             break;
         }
-        p += n;
-        left -= static_cast<size_t>(n);
+        }
+        FSteps.pop_front();
+        return true;
     }
-    return static_cast<la_ssize_t>(length);
-}
+
+    static constexpr std::size_t MaxInFlightBytes = 16 << 20;
+
+    TZipWriter& FWriter;
+    TFileFeed& FFeed;
+    const std::atomic<bool>& FInterrupted;
+    TBlockCompressor FCompressor;
+    const std::size_t FMaxJobs;
+    std::deque<TStep> FSteps;
+    std::size_t FInFlight{}, FInFlightBytes{};
+    // The file being read.
+    std::shared_ptr<TZipEntry> FFile;
+    std::uint64_t FFileSize{};
+    bool FDecided{};
+    std::shared_ptr<TBlockJob> FBuilding; // its next block
+    std::vector<char> FWindow;            // its last 32 KiB so far
+};
 
 } // namespace
 
-TZipArchiver::TZipArchiver(TArchiveRequest request, std::string password, std::function<void(const std::string&)> warn)
-    : FRequest(std::move(request)), FPassword(std::move(password)), FWarn(std::move(warn)) {}
+TZipArchiver::TZipArchiver(TArchiveRequest request, std::string password, std::function<void(const std::string&)> warn,
+                           unsigned threads)
+    : FRequest(std::move(request)), FPassword(std::move(password)), FWarn(std::move(warn)), FThreads(threads) {}
 
 TZipArchiver::~TZipArchiver() { ::explicit_bzero(FPassword.data(), FPassword.size()); }
 
@@ -178,70 +281,25 @@ TArchiverExit TZipArchiver::Run(const std::string& archivePath, const std::atomi
         throw EArchiverError(aeCreateError, archivePath + " already exists; it is left as it is");
 
     TTemporaryArchive temporary(archivePath);
-    TOutput output{temporary.Fd, 0, &interrupted};
-
-    std::unique_ptr<archive, TArchiveFree> zip(archive_write_new());
-    if (!zip) throw EArchiverError(aeFatal, "out of memory");
-    auto check = [&](int rc, const std::string& what) {
-        if (output.Error == EINTR && interrupted.load()) throw EArchiverError(aeInterrupted, "interrupted");
-        if (output.Error != 0)
-            throw EArchiverError(aeWriteError, "cannot write " + archivePath + ": " + ErrnoText(output.Error));
-        if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) return;
-        if (interrupted.load()) throw EArchiverError(aeInterrupted, "interrupted");
-        const char* text = archive_error_string(zip.get());
-        throw EArchiverError(aeFatal, what + ": " + (text ? text : "unknown libarchive error"));
-    };
-    check(archive_write_set_format_zip(zip.get()), "zip format");
-    check(archive_write_set_options(zip.get(), ("zip:compression-level=" + std::to_string(CompressionLevel)).c_str()),
-          "compression level");
-    if (!FPassword.empty()) {
-        check(archive_write_set_options(zip.get(), "zip:encryption=aes256"), "AES-256 encryption");
-        check(archive_write_set_passphrase(zip.get(), FPassword.c_str()), "password");
-    }
-    // Whole 64 KiB writes, and no padding after the last byte of the archive.
-    check(archive_write_set_bytes_per_block(zip.get(), 64 * 1024), "block size");
-    check(archive_write_set_bytes_in_last_block(zip.get(), 1), "block size");
-    check(archive_write_open2(zip.get(), &output, nullptr, WriteOutput, nullptr, nullptr), "open");
-
-    TArchiverExit result = aeSuccess;
-    TNameCharset names;
     struct stat self {};
     if (::fstat(temporary.Fd, &self) != 0) throw EArchiverError(aeCreateError, "cannot read " + archivePath + ": " + ErrnoText(errno));
+    TZipWriter writer(temporary.Fd, archivePath, FPassword, interrupted);
+    TArchiverExit result = aeSuccess;
+    // The feed outlives the packer, whose steps may still hold its buffers.
     TFileFeed feed(FRequest, interrupted, self.st_dev, self.st_ino);
-    std::unique_ptr<archive_entry, TEntryFree> entry(archive_entry_new());
-    if (!entry) throw EArchiverError(aeFatal, "out of memory");
+    TPacker packer(writer, feed, FThreads, interrupted);
     for (;;) {
         if (interrupted.load()) throw EArchiverError(aeInterrupted, "interrupted");
         TFeedItem item = feed.Next();
         switch (item.Kind) {
         case TFeedItem::fiEntry:
-            archive_entry_clear(entry.get());
-            names.For(item.Name);
-            archive_entry_copy_pathname(entry.get(), item.Name.c_str());
-            archive_entry_copy_stat(entry.get(), &item.Status);
-            if (S_ISLNK(item.Status.st_mode)) {
-                archive_entry_copy_symlink(entry.get(), item.LinkTarget.c_str());
-                archive_entry_set_size(entry.get(), 0);
-            } else if (S_ISDIR(item.Status.st_mode)) {
-                archive_entry_set_size(entry.get(), 0);
-            }
-            check(archive_write_header(zip.get(), entry.get()), "entry " + item.Name);
-            if (!S_ISREG(item.Status.st_mode)) check(archive_write_finish_entry(zip.get()), "entry " + item.Name);
+            packer.Entry(item);
             break;
-        case TFeedItem::fiData: {
-            const char* p = item.Buffer.data();
-            std::size_t left = item.Size;
-            while (left > 0) {
-                la_ssize_t n = archive_write_data(zip.get(), p, left);
-                check(n > 0 ? ARCHIVE_OK : n == 0 ? ARCHIVE_FATAL : static_cast<int>(n), "data");
-                p += n;
-                left -= static_cast<std::size_t>(n);
-            }
-            feed.Recycle(std::move(item.Buffer));
+        case TFeedItem::fiData:
+            packer.Data(std::move(item.Buffer), item.Size);
             break;
-        }
         case TFeedItem::fiEndOfFile:
-            check(archive_write_finish_entry(zip.get()), "entry");
+            packer.EndOfFile();
             break;
         case TFeedItem::fiWarning:
             FWarn(item.Text);
@@ -250,7 +308,8 @@ TArchiverExit TZipArchiver::Run(const std::string& archivePath, const std::atomi
         case TFeedItem::fiError:
             throw EArchiverError(item.Code, item.Text);
         case TFeedItem::fiDone:
-            check(archive_write_close(zip.get()), "closing the archive");
+            packer.Drain();
+            writer.Finish();
             temporary.Commit();
             return result;
         }

@@ -1,5 +1,6 @@
 #pragma once
-// Writes one zip archive of the request's sources through libarchive: under a
+// Writes one zip archive of the request's sources, the files' blocks deflated on
+// every core (TBlockCompressor) and the archive laid out by TZipWriter: under a
 // temporary name (mode 0600, the archive holds whole databases) in the target's
 // folder, flushed to disk, then renamed to its final name, which is never
 // overwritten. On any error the temporary file is removed and EArchiverError
@@ -13,7 +14,9 @@
 class TZipArchiver {
 public:
     // Warnings (skipped entries) go to `warn`; they make Run return aeWarning.
-    TZipArchiver(TArchiveRequest request, std::string password, std::function<void(const std::string&)> warn);
+    // `threads`: how many blocks are compressed at once.
+    TZipArchiver(TArchiveRequest request, std::string password, std::function<void(const std::string&)> warn,
+                 unsigned threads);
     ~TZipArchiver();
     TZipArchiver(const TZipArchiver&) = delete;
     TZipArchiver& operator=(const TZipArchiver&) = delete;
@@ -27,4 +30,5 @@ private:
     TArchiveRequest FRequest;
     std::string FPassword;
     std::function<void(const std::string&)> FWarn;
+    unsigned FThreads;
 };

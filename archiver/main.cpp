@@ -43,8 +43,10 @@ int main(int argc, char** argv) {
     try {
         TArchiveRequest request = ParseArchiveCommandLine(args);
         std::string path = ArchivePathFor(request, ArchiveNow());
+        const unsigned threads = CompressionThreads();
         TZipArchiver archiver(std::move(request), TakeArchivePassword(),
-                              [](const std::string& text) { std::cerr << "quorvelzip: warning: " << text << '\n'; });
+                              [](const std::string& text) { std::cerr << "quorvelzip: warning: " << text << '\n'; },
+                              threads);
         TArchiverExit result = archiver.Run(path, Interrupted);
         std::cout << path << '\n';
         return result;
