@@ -29,8 +29,11 @@ TIdMessage MakeArchiveMessage(const TTaskRecord& task, const TIdEMailAddressItem
     message.Body = TBackupCycle::MailBody(task.BakDBName, now);
     if (options.Encrypted) message.Body.push_back(Utf8ToAnsi("压缩包已加密"));
     if (volume) message.Body.push_back(VolumeBodyLine(options.Volume, options.Volumes));
-    if (!archivePath.empty())
+    message.Body.insert(message.Body.end(), options.StorageLines.begin(), options.StorageLines.end());
+    if (!archivePath.empty() && options.Attach)
         message.Parts.AddAttachment(volume ? VolumeName(archivePath, options.Volume) : archivePath);
+    else if (!options.StorageLines.empty())
+        message.ContentType = "text/plain";
     message.Recipients.SetAddressesText(task.ToMailAddr);
     message.CCList.SetAddressesText(task.CcMailAddr);
     return message;

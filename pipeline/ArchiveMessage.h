@@ -3,6 +3,7 @@
 // The mail step, quorvelctl mail, the benchmark and the tests all build it here.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "mail/IdEMailAddress.h"
 #include "mail/IdMessage.h"
@@ -18,6 +19,11 @@ struct TArchiveMailOptions {
     // " (n/N)" and the body gets "分卷 n/N". Volumes 0: the whole archive.
     std::size_t Volume = 0;
     std::size_t Volumes = 0;
+    // false: the mail names the archive but carries none of it (the bucket
+    // has it); it is then plain text, so that its link reads as one.
+    bool Attach = true;
+    // Lines after the others: where the bucket keeps the archive, or why it does not.
+    std::vector<AnsiString> StorageLines {};
 };
 
 // text/html in gb2312 from `sender` to the task's ToMailAddr and CcMailAddr; the

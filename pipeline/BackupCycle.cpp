@@ -15,9 +15,12 @@
 
 #include "mail/IdMessage.h"
 #include "pipeline/ArchiveMessage.h"
+#include "pipeline/ArchiveUpload.h"
 #include "pipeline/ArchiveVolumes.h"
+#include "pipeline/MailDelivery.h"
 #include "platform/BatchRunner.h"
 #include "platform/Files.h"
+#include "platform/ProgramStop.h"
 #include "settings/SmtpSetup.h"
 #include "settings/StringCipher.h"
 #include "tasks/TaskChecks.h"
@@ -39,10 +42,6 @@ struct TTexts {
     const char* Failed = "压缩失败(退出代码 %d)";
     const char* Warning = "压缩完成，但有警告(退出代码 %d)";
     AnsiString Overdue = Utf8ToAnsi("压缩超过 6 小时仍未完成，不再等待(压缩程序仍在运行)");
-    const char* Splitting = "压缩包超过邮件大小限制(%llu 字节)，分为 %zu 卷发送";
-    const char* SendingVolume = "发送分卷 %zu/%zu...";
-    AnsiString VolumesSent = Utf8ToAnsi("已发送的分卷：");
-    AnsiString NoVolumeSent = Utf8ToAnsi("无");
     AnsiString ArchiverSaid = Utf8ToAnsi("压缩程序输出：");
 };
 
@@ -113,63 +112,6 @@ std::optional<TLocalDateTime> FileStamp(const std::string& path) {
     local.Second -= local.Second % 2;
     local.Millisecond = 0;
     return local;
-}
-
-// An empty file of a chosen size under a private temporary folder, named as a
-// volume will be: what its mail measures is what the volume's mail will.
-class TVolumeProbe {
-public:
-    TVolumeProbe() {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-volume-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw EVolumeError(Utf8ToAnsiLenient("Cannot make a temporary folder: " + ErrnoText(errno)));
-        folder_ = pattern;
-    }
-    ~TVolumeProbe() {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
-    TVolumeProbe(const TVolumeProbe&) = delete;
-    TVolumeProbe& operator=(const TVolumeProbe&) = delete;
-
-    // The stand-in for the archive `archiveName`, whose volume `n` gets `size` bytes.
-    std::string Archive(const std::string& archiveName, std::size_t n, std::uint64_t size) const {
-        const std::string archive = folder_ + "/" + archiveName;
-        const std::string volume = VolumeName(archive, n);
-        const int fd = ::open(volume.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-        const int error = errno;
-        if (fd >= 0) ::close(fd);
-        if (!sized) throw EVolumeError(Utf8ToAnsiLenient("Cannot measure volume " + volume + ": " + ErrnoText(error)));
-        return archive;
-    }
-
-private:
-    std::string folder_;
-};
-
-// The size of the volumes of `archivePath` (`size` bytes) whose mails, as
-// `makeMail` builds them for volume n of N of an archive path, stay within
-// `limit`. The count's digits lengthen subject and body, so the size is
-// measured again with the count it gives until that count is not larger.
-std::uint64_t VolumePartSize(const std::string& archivePath, std::uint64_t size, std::uint64_t limit,
-                             const std::function<TIdMessage(const std::string&, std::size_t, std::size_t)>& makeMail) {
-    const std::uint64_t budget = limit > VolumeHeaderMargin ? limit - VolumeHeaderMargin : 0;
-    const std::string name = fs::path(archivePath).filename().string();
-    const TVolumeProbe probe;
-    std::size_t count = 2;
-    for (;;) {
-        const std::uint64_t part = LargestFittingPart(budget, size, [&](std::uint64_t partSize) {
-            TIdMessage mail = makeMail(probe.Archive(name, count, partSize), count, count);
-            return EncodedMessageSize(mail);
-        });
-        if (part == 0)
-            throw EVolumeError(Format("No volume of the archive fits the mail size limit of %llu bytes",
-                                      static_cast<unsigned long long>(limit)));
-        const std::size_t needed = VolumeCount(size, part);
-        if (needed <= count) return part;
-        count = needed;
-    }
 }
 
 AnsiString TBackupCycle::BatchFileText(const std::string& exeFolder, const AnsiString& backupFolder, TArchiverKind kind,
@@ -378,6 +320,7 @@ void TBackupCycle::sendmailTimerTimer() {
         break;
     }
     EnterStep(TCycleStep::Mail);
+    uploadErrors_.clear();
     try {
         MailArchives();
     } catch (...) {
@@ -386,6 +329,15 @@ void TBackupCycle::sendmailTimerTimer() {
     }
     if (!mailSent)
         if (TRunRecord* record = CurrentCycle()) record->Errors.push_back("No fresh archive to mail in " + ArchiveFolder());
+    // Sent means every destination has the archive: a bucket that lacks it
+    // fails the cycle at its upload, though the mail went.
+    if (mailSent && !uploadErrors_.empty()) {
+        EnterStep(TCycleStep::Upload);
+        const AnsiString reason = Utf8ToAnsiLenient(uploadErrors_.front());
+        uploadErrors_.clear();
+        EndCycle(TCycleOutcome::Failed);
+        throw Exception(Utf8ToAnsi("对象存储上传失败：") + reason);
+    }
     EndCycle(mailSent ? TCycleOutcome::Sent : TCycleOutcome::Failed);
 }
 
@@ -453,63 +405,57 @@ bool TBackupCycle::SendArchive(const std::string& path, bool encrypted) {
     const TTaskRecord task = LoadCycleTask(sendmailTimer);
     // The envelope gets the address, the From field the display name too.
     const TIdEMailAddressItem sender = ParseSender(MailSettings.SmtpName());
-    const AnsiString ansiPath = Utf8ToAnsi(path);
     const std::uint64_t maxMailSize = MailSettings.MaxMailSize();
 
+    TDeliveredArchive archive;
+    archive.Path = path;
+    archive.Name = fs::path(path).filename().string();
+    archive.Encrypted = encrypted;
+    std::error_code sizeError;
+    archive.Size = fs::file_size(path, sizeError);
+    if (sizeError) throw EVolumeError(Utf8ToAnsiLenient("Cannot read archive " + path + ": " + sizeError.message()));
+
+    // The bucket first: the mail then says where the archive is.
+    TMailArchive mode = TMailArchive::Always;
+    try {
+        const TStorageOptions storage = TStorageSettings(rzrgnfl1).Load();
+        mode = storage.MailArchive;
+        if (storage.Enabled()) UploadArchive(archive, storage, task.TaskName, ActivityLog);
+    } catch (const ESettingsError& e) {
+        // Settings the upload cannot use fail it, not the mail.
+        archive.UploadTried = true;
+        archive.UploadError = AnsiToUtf8Lenient(e.Message);
+        ActivityLog.AddLog(Utf8ToAnsi("上传失败：") + e.Message);
+    }
+    if (!archive.UploadError.empty()) uploadErrors_.push_back(archive.UploadError);
+    if (archive.UploadTried && ProgramStopRequested()) {
+        EnterStep(TCycleStep::Upload);
+        throw Exception(StoppedText());
+    }
+    if (TRunRecord* record = CurrentCycle(); record && archive.UploadTried) {
+        if (record->Upload != "failed") record->Upload = archive.Stored() ? "uploaded" : "failed";
+        if (archive.Stored()) {
+            record->UploadUri = archive.StoredUri;
+            record->UploadBytes += archive.Size;
+            record->Sha256 = archive.Sha256;
+        }
+    }
+
     Loop().ProcessMessages();
-
     ConnectMail();
-
-    TArchiveMailOptions options;
-    options.Encrypted = encrypted;
-    auto makeMail = [&](const std::string& archive, std::size_t n, std::size_t count) {
-        TArchiveMailOptions o = options;
-        o.Volume = n;
-        o.Volumes = count;
-        return MakeArchiveMessage(task, sender, Utf8ToAnsi(archive), now, o);
-    };
     // The server learns nothing of a limit it did not state; ours comes on top.
     const std::uint64_t limit = MailSizeLimit(Mail.SizeOffered ? Mail.MaxMessageSize : 0, maxMailSize);
-    TIdMessage whole = MakeArchiveMessage(task, sender, ansiPath, now, options);
-    std::size_t parts = 1;
-    if (limit == 0 || EncodedMessageSize(whole) + VolumeHeaderMargin <= limit) {
-        Mail.Send(whole);
-    } else {
-        std::error_code sizeError;
-        const std::uint64_t size = fs::file_size(path, sizeError);
-        if (sizeError) throw EVolumeError(Utf8ToAnsiLenient("Cannot read archive " + path + ": " + sizeError.message()));
-        const std::vector<std::string> volumes = SplitArchive(path, VolumePartSize(path, size, limit, makeMail));
-        const std::size_t count = volumes.size();
-        ActivityLog.AddLog(Format(Utf8ToAnsi(Texts().Splitting).c_str(), static_cast<unsigned long long>(limit), count));
-        AnsiString sent;
-        try {
-            for (std::size_t n = 1; n <= count; ++n) {
-                ActivityLog.AddLog(Format(Utf8ToAnsi(Texts().SendingVolume).c_str(), n, count));
-                TIdMessage message = makeMail(path, n, count);
-                Mail.Send(message);
-                sent += (sent.empty() ? "" : " ") + std::to_string(n) + "/" + std::to_string(count);
-            }
-        } catch (...) {
-            // Every part stays, so the set can still be completed by hand.
-            ActivityLog.AddLog(Texts().VolumesSent + (sent.empty() ? Texts().NoVolumeSent : sent));
-            throw;
-        }
-        RemoveFiles(volumes);
-        // Parts of an earlier, larger set of this archive (a failed send under
-        // another limit) would otherwise stay forever.
-        for (std::size_t n = count + 1; FileExists(VolumeName(path, n)); ++n) RemoveFiles({VolumeName(path, n)});
-        parts = count;
-    }
+    const TMailDelivery::TResult sent = TMailDelivery(Mail, ActivityLog, limit).Send(archive, task, sender, mode, now);
     if (TRunRecord* record = CurrentCycle()) {
-        if (record->Archive.empty()) record->Archive = fs::path(path).filename().string();
-        std::error_code unknown;
-        const std::uintmax_t bytes = fs::file_size(path, unknown);
-        if (!unknown) record->ArchiveBytes += bytes;
-        record->Parts += static_cast<int>(parts);
+        if (record->Archive.empty()) record->Archive = archive.Name;
+        record->ArchiveBytes += archive.Size;
+        record->Parts += static_cast<int>(sent.Parts);
     }
-    // Deleted only once it was sent: after a failure it waits in the folder.
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    // Deleted only once every destination has it: after a failure it waits in the folder.
+    if (archive.StoredWhereverAsked()) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
 
     ActivityLog.AddLog(Texts().Sent + task.ToMailAddr);
     ActivityLog.AddLog(Texts().Separator);

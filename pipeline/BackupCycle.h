@@ -50,12 +50,13 @@ public:
     // ---- handlers
     void rarTimerTimer();      // the archive step
     void sendmailTimerTimer(); // the mail step
-    // Mails one archive (a file system path) to the current task's recipients
-    // and deletes it once sent; true when it was sent. When the whole archive's
-    // mail exceeds the limit (the server's SIZE, MaxMailSize) it goes as
-    // volumes, one mail each, all deleted with the archive once every one was
-    // sent. Errors are raised; the archive (and its volumes) then stay.
-    // `encrypted`: the mail says the archive is.
+    // Delivers one archive (a file system path): to the bucket of section
+    // Storage when one is set, then by mail to the current task's recipients
+    // (whole, in volumes when the whole archive's mail exceeds the limit, or
+    // only with the bucket's link, as section Storage says); deletes it once
+    // every destination has it. True when the mail was sent. A mail failure is
+    // raised; the archive (and its volumes) then stay. `encrypted`: the mail
+    // says the archive is.
     bool SendArchive(const std::string& path, bool encrypted = false);
 
     // Also ends this cycle's archiver (SIGTERM, then SIGKILL after a grace)
@@ -118,6 +119,7 @@ private:
     static void PassArchivePassword(TBatchRunner& runner, TArchiverKind kind, const AnsiString& password);
 
     bool archiveEncrypted_ = false; // this cycle's archiver got a password
+    std::vector<std::string> uploadErrors_; // this mail step's archives the bucket lacks
 };
 
 // Replaces every occurrence of `macro` in `text` by `value`, left to right; a

@@ -380,6 +380,7 @@ const char* StepName(TCycleStep step) {
     case TCycleStep::Connect: return "connect";
     case TCycleStep::Backup: return "backup";
     case TCycleStep::Archive: return "archive";
+    case TCycleStep::Upload: return "upload";
     case TCycleStep::Mail: return "mail";
     }
     return "";
@@ -402,7 +403,7 @@ std::optional<TCycleOutcome> ParseOutcome(std::string_view name) {
 
 std::optional<TCycleStep> ParseStep(std::string_view name) {
     for (TCycleStep s : {TCycleStep::None, TCycleStep::Connect, TCycleStep::Backup, TCycleStep::Archive,
-                         TCycleStep::Mail})
+                         TCycleStep::Upload, TCycleStep::Mail})
         if (name == StepName(s)) return s;
     return std::nullopt;
 }
@@ -503,6 +504,13 @@ std::string FormatRunRecord(const TRunRecord& r) {
     list("recipients", r.Recipients);
     list("errors", r.Errors);
     if (!r.NoticeError.empty()) text("noticeError", r.NoticeError);
+    // Records of installations without a bucket stay as they were.
+    if (!r.Upload.empty()) {
+        text("upload", r.Upload);
+        text("uploadUri", r.UploadUri);
+        whole("uploadBytes", r.UploadBytes);
+        text("sha256", r.Sha256);
+    }
     out += '}';
     return out;
 }
@@ -546,6 +554,14 @@ std::optional<TRunRecord> ParseRunRecord(std::string_view line, std::string* err
         r.Recipients = f.Strings("recipients");
         r.Errors = f.Strings("errors");
         r.NoticeError = f.String("noticeError");
+        r.Upload = f.String("upload");
+        if (!r.Upload.empty() && r.Upload != "uploaded" && r.Upload != "failed")
+            throw std::runtime_error("unknown upload state: " + r.Upload);
+        r.UploadUri = f.String("uploadUri");
+        const double uploaded = f.Number("uploadBytes");
+        if (uploaded < 0 || uploaded > 9e15) throw std::runtime_error("upload size out of range");
+        r.UploadBytes = static_cast<std::uint64_t>(uploaded);
+        r.Sha256 = f.String("sha256");
         return r;
     } catch (const std::exception& e) {
         if (error) *error = e.what();

@@ -21,7 +21,7 @@ enum class TCycleOutcome {
 };
 
 // The step a failed cycle stopped in.
-enum class TCycleStep { None, Connect, Backup, Archive, Mail };
+enum class TCycleStep { None, Connect, Backup, Archive, Upload, Mail };
 
 // Why the cycle was started.
 enum class TCycleOrigin {
@@ -31,7 +31,7 @@ enum class TCycleOrigin {
 };
 
 const char* OutcomeName(TCycleOutcome outcome); // "sent", "failed", "not-mailed"
-const char* StepName(TCycleStep step);          // "", "connect", "backup", "archive", "mail"
+const char* StepName(TCycleStep step);          // "", "connect", "backup", "archive", "upload", "mail"
 const char* OriginName(TCycleOrigin origin);    // "schedule", "catch-up", "run"
 std::optional<TCycleOutcome> ParseOutcome(std::string_view name);
 std::optional<TCycleStep> ParseStep(std::string_view name);
@@ -55,6 +55,11 @@ struct TRunRecord {
     std::vector<std::string> Recipients;
     std::vector<std::string> Errors;
     std::string NoticeError; // why the failure notice could not be sent
+    // The copy in object storage (all empty without a bucket).
+    std::string Upload;            // "uploaded" or "failed"
+    std::string UploadUri;         // s3://bucket/key of the (last) archive stored
+    std::uint64_t UploadBytes = 0; // the archives stored, together
+    std::string Sha256;            // of the (last) archive stored
 
     bool operator==(const TRunRecord&) const = default;
 };
