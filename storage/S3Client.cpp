@@ -11,7 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -352,6 +354,8 @@ TS3Client::TResponse TS3Client::TConnection::Perform(const TRequest& request) {
     } else if (request.Method == "PUT") {
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+        if (client_.transfer_.MaxBytesPerSecond > 0)
+            curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(client_.transfer_.MaxBytesPerSecond));
         if (request.UploadFd >= 0) {
             curl_easy_setopt(curl, CURLOPT_READFUNCTION, &TConnection::OnRead);
             curl_easy_setopt(curl, CURLOPT_READDATA, &state);
@@ -479,19 +483,20 @@ TS3UploadResult TS3Client::UploadFile(const std::string& path, const std::string
         throw ES3Error("ReadError", path + " is no regular file");
     const auto size = static_cast<std::uint64_t>(info.st_size);
     ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    // The whole file's hash goes into the object's metadata, which the first
-    // request already carries: one pass over the file before the upload.
-    TMdCtx sha = NewDigest(EVP_sha256());
-    std::vector<char> buffer(IoChunk);
-    ReadRange(fd.Get(), 0, size, buffer, [&](std::string_view chunk) { EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size()); },
-              [this] { return Stopping(); });
-    const std::string sha256 = HexOf(FinishDigest(sha.get()));
-
-    TS3UploadResult result = size > transfer_.MultipartThreshold ? UploadMultipart(fd.Get(), size, key, sha256)
-                                                                 : UploadWhole(fd.Get(), size, key, sha256);
+    TS3UploadResult result = size > transfer_.MultipartThreshold ? UploadMultipart(fd.Get(), size, key)
+                                                                 : UploadWhole(fd.Get(), size, key, FileSha256(fd.Get(), size));
     CheckUploaded(result);
     return result;
+}
+
+// The whole file's hash goes into the object's metadata, which the first
+// request already carries: one pass over the file before the upload.
+std::string TS3Client::FileSha256(int fd, std::uint64_t size) {
+    TMdCtx sha = NewDigest(EVP_sha256());
+    std::vector<char> buffer(IoChunk);
+    ReadRange(fd, 0, size, buffer, [&](std::string_view chunk) { EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size()); },
+              [this] { return Stopping(); });
+    return HexOf(FinishDigest(sha.get()));
 }
 
 TS3UploadResult TS3Client::UploadWhole(int fd, std::uint64_t size, const std::string& key, const std::string& sha256) {
@@ -523,10 +528,64 @@ TS3UploadResult TS3Client::PutObject(const std::string& key, std::string_view da
     return {key, data.size(), sha256, etag, 0};
 }
 
-TS3UploadResult TS3Client::UploadMultipart(int fd, std::uint64_t size, const std::string& key, const std::string& sha256) {
+TS3UploadResult TS3Client::UploadMultipart(int fd, std::uint64_t size, const std::string& key) {
     const std::uint64_t partSize = MultipartPartSize(size, transfer_.MinPartSize);
     const auto parts = static_cast<unsigned>((size + partSize - 1) / partSize);
 
+    // Shared by the hasher, the senders and this thread; `lock` guards all but
+    // `failed`, which the loops poll.
+    std::mutex lock;
+    std::condition_variable hashedMore;
+    std::vector<std::string> md5s(parts); // base64, filled in part order
+    unsigned hashed = 0;
+    unsigned nextPart = 0;
+    std::vector<std::string> etags(parts);
+    std::exception_ptr failure;
+    std::atomic<bool> failed {false};
+    const auto fail = [&](std::exception_ptr error) {
+        {
+            std::lock_guard guard(lock);
+            // The first failure is the reason; the others only follow from it.
+            if (!failure) failure = error;
+            failed = true;
+        }
+        hashedMore.notify_all();
+    };
+    const auto stop = [&] { return failed.load() || Stopping(); };
+
+    // The parts' Content-MD5s are made ahead by a thread of their own, which
+    // starts with the whole file's SHA-256 pass: the metadata needs that hash
+    // before the first request, and the second core need not wait for it.
+    // Only the digests are kept, so memory stays the same whatever the size.
+    std::jthread hasher([&] {
+        try {
+            std::vector<char> buffer(IoChunk);
+            for (unsigned index = 0; index < parts; ++index) {
+                const std::uint64_t offset = std::uint64_t {index} * partSize;
+                TMdCtx md5 = NewDigest(EVP_md5());
+                ReadRange(fd, offset, std::min(partSize, size - offset), buffer,
+                          [&](std::string_view chunk) { EVP_DigestUpdate(md5.get(), chunk.data(), chunk.size()); }, stop);
+                std::string digest = Base64(FinishDigest(md5.get()));
+                {
+                    std::lock_guard guard(lock);
+                    md5s[index] = std::move(digest);
+                    hashed = index + 1;
+                }
+                hashedMore.notify_all();
+            }
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    });
+    // Whatever way this function is left, the hasher stops before it is joined.
+    struct TStopHasher {
+        const std::function<void()> Stop;
+        ~TStopHasher() { Stop(); }
+    } stopHasher {[&] {
+        if (!failed.exchange(true)) hashedMore.notify_all();
+    }};
+
+    const std::string sha256 = FileSha256(fd, size);
     TRequest start;
     start.Method = "POST";
     start.Key = key;
@@ -534,32 +593,20 @@ TS3UploadResult TS3Client::UploadMultipart(int fd, std::uint64_t size, const std
     start.Headers = {{"Content-Type", "application/octet-stream"}, {"x-amz-meta-sha256", sha256}};
     const std::string uploadId = ParseInitiateMultipartReply(connection_->Perform(start).Body);
 
-    std::vector<std::string> etags(parts);
-    std::mutex lock;
-    unsigned nextPart = 0;
-    std::exception_ptr failure;
-    std::atomic<bool> failed {false};
-
-    auto sendPart = [&](TConnection& connection, std::vector<char>& buffer, unsigned index) {
+    // A part goes with its signed Content-MD5 and an unsigned payload: the
+    // server keeps it only with those bytes, and neither side hashes every
+    // byte a second time (the whole object's SHA-256 is in its metadata).
+    auto sendPart = [&](TConnection& connection, unsigned index, const std::string& md5) {
         const std::uint64_t offset = std::uint64_t {index} * partSize;
-        const std::uint64_t length = std::min(partSize, size - offset);
-        // A part is hashed once, for its Content-MD5. That header is signed, so
-        // the server takes the part only with these bytes; the payload itself
-        // goes unsigned, sparing both sides a second hash of every byte (the
-        // whole object's SHA-256 is in its metadata).
-        TMdCtx md5 = NewDigest(EVP_md5());
-        ReadRange(fd, offset, length, buffer,
-                  [&](std::string_view chunk) { EVP_DigestUpdate(md5.get(), chunk.data(), chunk.size()); },
-                  [&] { return failed.load() || Stopping(); });
         TRequest request;
         request.Method = "PUT";
         request.Key = key;
         request.Query = {{"partNumber", std::to_string(index + 1)}, {"uploadId", uploadId}};
-        request.Headers = {{"Content-MD5", Base64(FinishDigest(md5.get()))}};
+        request.Headers = {{"Content-MD5", md5}};
         request.PayloadHash = UnsignedPayload;
         request.UploadFd = fd;
         request.UploadOffset = offset;
-        request.UploadLength = length;
+        request.UploadLength = std::min(partSize, size - offset);
         std::chrono::milliseconds delay = transfer_.RetryDelay;
         for (int attempt = 0;; ++attempt) {
             try {
@@ -575,52 +622,54 @@ TS3UploadResult TS3Client::UploadMultipart(int fd, std::uint64_t size, const std
                 if (lasting || attempt >= transfer_.PartRetries) throw;
             }
             for (auto waited = std::chrono::milliseconds(0); waited < delay; waited += std::chrono::milliseconds(50)) {
-                if (failed.load() || Stopping()) throw ES3Cancelled();
+                if (stop()) throw ES3Cancelled();
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             delay *= 2;
         }
     };
-    auto worker = [&](TConnection& connection) {
-        std::vector<char> buffer(IoChunk);
+    auto sender = [&](TConnection& connection) {
         for (;;) {
             unsigned index;
+            std::string md5;
             {
-                std::lock_guard guard(lock);
+                std::unique_lock guard(lock);
                 if (failed.load() || nextPart == parts) return;
                 index = nextPart++;
+                hashedMore.wait(guard, [&] { return hashed > index || failed.load(); });
+                if (failed.load()) return;
+                md5 = md5s[index];
             }
             try {
-                std::string etag = sendPart(connection, buffer, index);
+                std::string etag = sendPart(connection, index, md5);
                 std::lock_guard guard(lock);
                 etags[index] = std::move(etag);
             } catch (...) {
-                std::lock_guard guard(lock);
-                // The first failure is the reason; the others only follow from it.
-                if (!failure) failure = std::current_exception();
-                failed = true;
+                fail(std::current_exception());
                 return;
             }
         }
     };
     {
         std::vector<std::unique_ptr<TConnection>> extra;
-        std::vector<std::jthread> threads;
+        std::vector<std::jthread> senders;
         try {
             for (unsigned i = 1; i < std::min(transfer_.PartsInFlight, parts); ++i) {
                 extra.push_back(std::make_unique<TConnection>(*this));
-                threads.emplace_back(worker, std::ref(*extra.back()));
+                senders.emplace_back(sender, std::ref(*extra.back()));
             }
         } catch (...) {
-            std::lock_guard guard(lock);
-            if (!failure) failure = std::current_exception();
-            failed = true;
+            fail(std::current_exception());
         }
-        worker(*connection_);
+        sender(*connection_);
     }
     std::string etag;
     try {
-        if (failure) std::rethrow_exception(failure);
+        {
+            std::lock_guard guard(lock);
+            if (failure) std::rethrow_exception(failure);
+        }
+        if (Stopping()) throw ES3Cancelled();
         std::string body = "<CompleteMultipartUpload>";
         for (unsigned i = 0; i < parts; ++i)
             body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + XmlEscape(etags[i]) +

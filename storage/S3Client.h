@@ -49,6 +49,7 @@ struct TS3Transfer {
     unsigned PartsInFlight = 2;
     int PartRetries = 3;                               // a failed part is sent again up to this often
     std::chrono::milliseconds RetryDelay {1000};       // doubled at each retry
+    std::uint64_t MaxBytesPerSecond = 0;               // per connection, so as not to fill a slow line; 0: no limit
     static constexpr std::uint64_t MaxParts = 10000;  // the S3 API's limit
 };
 
@@ -135,7 +136,8 @@ public:
 
 private:
     TS3UploadResult UploadWhole(int fd, std::uint64_t size, const std::string& key, const std::string& sha256);
-    TS3UploadResult UploadMultipart(int fd, std::uint64_t size, const std::string& key, const std::string& sha256);
+    TS3UploadResult UploadMultipart(int fd, std::uint64_t size, const std::string& key);
+    std::string FileSha256(int fd, std::uint64_t size);
     void AbortMultipart(const std::string& key, const std::string& uploadId) noexcept;
     void CheckUploaded(TS3UploadResult& result);
     bool Stopping() const noexcept;

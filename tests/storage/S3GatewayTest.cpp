@@ -322,6 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(S3Gateway, CancelStopsAndAbortsAMultipartUpload) {
     const std::string path = WriteFile("big.rar", MakeBytes(60 * 1024 * 1024, 9));
     TS3Transfer transfer = SmallParts();
+    transfer.MaxBytesPerSecond = 10 * 1024 * 1024; // some seconds in all: the stop comes mid-upload
     TS3Client client(gateway_.Config(), transfer);
     std::atomic<bool> stop {false};
     TS3Config config = gateway_.Config();
