@@ -16,9 +16,11 @@
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
 #include "platform/NamedMutex.h"
+#include "platform/ProgramStop.h"
 #include "platform/ServiceManager.h"
 #include "platform/SystemLog.h"
 #include "platform/qt/QtMessageLoop.h"
+#include "tasks/TaskFile.h"
 
 namespace {
 
@@ -122,6 +124,60 @@ void CreateUnitFile(const std::string& path, const std::string& text) {
     if (error != 0)
         RaisePathError(path, error);
 }
+
+// An activity log line without its date and time, which the journal keeps itself.
+AnsiString LogLineText(const AnsiString& line) {
+    constexpr std::size_t stamp = sizeof("YYYY-MM-DD hh:nn:ss ") - 1;
+    return line.size() >= stamp ? line.substr(stamp) : line;
+}
+
+// One entry per cycle that names its task and outcome as fields of their own,
+// for `journalctl QUORVEL_OUTCOME=failed`; a failed cycle's at priority err.
+void LogCycleOutcome(const std::string& identifier, const TRunRecord& record) {
+    const bool failed = record.Outcome == TCycleOutcome::Failed;
+    std::string text = "任务[" + record.TaskName + "]结束：" + OutcomeName(record.Outcome);
+    if (failed && record.Step != TCycleStep::None)
+        text += std::string(" (") + StepName(record.Step) + ")";
+    WriteSystemLog(identifier, Utf8ToAnsiLenient(text), failed ? TSystemLogPriority::Error : TSystemLogPriority::Info,
+                   {{"QUORVEL_TASK", record.TaskName}, {"QUORVEL_OUTCOME", OutcomeName(record.Outcome)}});
+}
+
+// SIGHUP reads task.ini again: at once when no cycle runs, else right after
+// the running cycle has ended (its steps find their task by number). A file
+// that cannot be read leaves the list in memory as it was.
+class TServiceReload {
+public:
+    explicit TServiceReload(TKeldorForm& form) : form_(form) {}
+
+    void Request() {
+        if (form_.Pipeline->CycleRunning()) {
+            pending_ = true;
+            return;
+        }
+        Reload();
+    }
+    void CycleEnded() {
+        if (!pending_)
+            return;
+        pending_ = false;
+        Reload();
+    }
+
+private:
+    void Reload() {
+        NotifyServiceManager("RELOADING=1");
+        RunReportingErrors([this] {
+            TTaskTable fresh;
+            LoadFromFile(fresh, TaskFilePath());
+            form_.cdsTask.LoadFromPacket(fresh.Snapshot());
+            form_.AddLog(Format(Utf8ToAnsi("任务列表已重新载入(%d 个任务)").c_str(), form_.cdsTask.CountRecords()));
+        });
+        NotifyServiceManager("READY=1");
+    }
+
+    TKeldorForm& form_;
+    bool pending_ = false;
+};
 
 } // namespace
 
@@ -338,12 +394,36 @@ int TKeldorService::RunAsService(int argc, char** argv) {
     options.Headless = true;
     options.TrayAvailable = false;
     options.ReportErrorsTo = logError;
+    // The journal stamps its entries itself: each activity log line is one
+    // entry of its text. Without a journal the lines go to standard output.
+    const bool journal = SystemJournalListens();
+    options.EchoLogToStdout = !journal;
     TKeldorForm form(loop, options);
-
-    // The stop skips the desktop's close steps: nothing is saved.
-    const TTerminateSignals stop([] {
-        NotifyServiceManager("STOPPING=1");
-        QCoreApplication::exit(0);
+    if (journal)
+        form.ActivityLog.AddObserver([identifier](const AnsiString& line) {
+            WriteSystemLog(identifier, LogLineText(line), TSystemLogPriority::Info);
+        });
+    TServiceReload reload(form);
+    form.Pipeline->OnCycleEnded = [identifier, &reload](const TRunRecord& record) {
+        LogCycleOutcome(identifier, record);
+        reload.CycleEnded();
+    };
+    bool stopping = false;
+    const TTerminateSignals serviceSignals(TSignalHandlers {
+        // The stop skips the desktop's close steps: nothing is saved. The
+        // running cycle ends as failed, its archiver with it.
+        [&form, &stopping] {
+            if (stopping)
+                return;
+            stopping = true;
+            NotifyServiceManager("STOPPING=1");
+            form.Pipeline->StopCycle();
+            QCoreApplication::exit(0);
+        },
+        // What blocks the main thread (a backup statement, a mail) is cut
+        // now, so the main thread gets to the stop within seconds.
+        [] { RequestProgramStop(); },
+        [&reload] { reload.Request(); },
     });
     int status = 0;
     loop.Post([&form, &status] {
