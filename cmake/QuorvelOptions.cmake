@@ -24,17 +24,28 @@ function(quorvel_core_library name folder)
 endfunction()
 
 # Test program of one folder: every .cpp in tests/<label>/, labelled <label>.
+# GATEWAY_SUITES: a gtest filter of the suites that talk to the S3 gateway;
+# only those wait for the fixture that starts it.
 function(quorvel_test label)
+  cmake_parse_arguments(ARG "" "GATEWAY_SUITES" "" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(target test_${label})
   add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE quorvel_options GTest::gtest GTest::gmock GTest::gtest_main quorvel_test_support ${ARGN})
+  target_link_libraries(${target} PRIVATE quorvel_options GTest::gtest GTest::gmock GTest::gtest_main quorvel_test_support ${ARG_UNPARSED_ARGUMENTS})
   target_compile_definitions(${target} PRIVATE
     QUORVEL_PYTHON="${QUORVEL_PYTHON}"
     QUORVEL_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers"
     QUORVEL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
-    QUORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
+    QUORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    QUORVEL_S3_PEER_DIR="${QUORVEL_S3_PEER_DIR}")
+  if(ARG_GATEWAY_SUITES)
+    gtest_discover_tests(${target} TEST_FILTER "${ARG_GATEWAY_SUITES}" TEST_LIST gateway_tests DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${label} FIXTURES_REQUIRED ceph_s3 TIMEOUT 600)
+    gtest_discover_tests(${target} TEST_FILTER "-${ARG_GATEWAY_SUITES}" TEST_LIST local_tests DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${label})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
+  endif()
 endfunction()
 
 # Debian's interpreter: the test peers need its python3-aiosmtpd, which a
