@@ -111,6 +111,26 @@ INSTANTIATE_TEST_SUITE_P(
                     TExitCase{"QuickFailure", 9, false, false, "压缩失败(退出代码 9)"}),
     [](const auto& test) { return std::string(test.param.Name); });
 
+// What the archiver prints goes to Keldor.log, not to the program's own
+// output (the service's journal); when it fails, its last line is logged.
+TEST_F(ArchiveCycleTest, TheArchiversOwnWordsGoToItsFileAndItsLastLineToTheLog) {
+    TTdsTestServer database;
+    TSmtpSpoolServer smtp;
+    WriteConfig(smtp.Port());
+    AddDueTask(database);
+    fs::remove_all(Dir / "backup"); // nothing to add: rar says so and ends with 10
+    StartLoop();
+    RunToMailTimer();
+    ASSERT_TRUE(PumpMailStep());
+    const std::string said = "rar: No files to add: " + (Dir / "backup").string() + "/";
+    EXPECT_NE(Slurp(Dir / "Keldor.log").find(said), std::string::npos);
+    EXPECT_TRUE(Contains(LogTexts(), "压缩程序输出：" + said));
+    EXPECT_EQ(LogTexts().back(), "压缩失败(退出代码 10)");
+    struct stat info {};
+    ASSERT_EQ(::stat((Dir / "Keldor.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 // Started at 23:51 and done after 01:10: its archive carries the day before in
 // its name and is far from fresh, and is still the one mailed.
 TEST_F(ArchiveCycleTest, AnArchiverThatEndsAfterMidnightIsMailed) {
