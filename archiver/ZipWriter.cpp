@@ -1,5 +1,6 @@
 #include "archiver/ZipWriter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr std::size_t BufferSize = 1 << 20;
+constexpr std::uint64_t WritebackStep = 8 << 20;
 constexpr std::uint32_t Max32 = 0xFFFFFFFFu;
 constexpr std::uint16_t MethodAes = 99;
 constexpr std::uint16_t MadeByUnix = (3 << 8) | 63; // Unix attributes, format version 6.3
@@ -133,6 +135,21 @@ void TZipWriter::Flush() {
     WriteAll(FBuffer.data(), FBuffer.size());
     FFlushedOffset += FBuffer.size();
     FBuffer.clear();
+    StartWriteback();
+}
+
+void TZipWriter::StartWriteback() {
+    // The archive is flushed to the disk before it gets its name. Handing the
+    // written bytes to the disk as they come, rather than all at the end, lets
+    // the disk work while the next blocks are made; waiting for the step before
+    // the last keeps the dirty pages few. Only a hint: errors show in the fsync.
+    if (FFlushedOffset - FWritebackOffset < WritebackStep) return;
+    const std::uint64_t end = FFlushedOffset - FFlushedOffset % WritebackStep;
+    ::sync_file_range(FFd, static_cast<off_t>(FWritebackOffset), static_cast<off_t>(end - FWritebackOffset),
+                      SYNC_FILE_RANGE_WRITE);
+    if (FWritebackOffset >= WritebackStep)
+        ::sync_file_range(FFd, 0, static_cast<off_t>(FWritebackOffset - WritebackStep), SYNC_FILE_RANGE_WAIT_BEFORE);
+    FWritebackOffset = end;
 }
 
 void TZipWriter::Put(const void* data, std::size_t size) {
@@ -141,6 +158,7 @@ void TZipWriter::Put(const void* data, std::size_t size) {
     if (size >= BufferSize) {
         WriteAll(p, size);
         FFlushedOffset += size;
+        StartWriteback();
     } else {
         FBuffer.insert(FBuffer.end(), p, p + size);
     }

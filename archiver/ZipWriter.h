@@ -52,6 +52,7 @@ public:
 private:
     void Put(const void* data, std::size_t size);
     void Flush();
+    void StartWriteback();
     void WriteAll(const char* data, std::size_t size);
     void PatchAt(std::uint64_t offset, const std::vector<char>& bytes);
     [[noreturn]] void Fail(int error);
@@ -62,6 +63,7 @@ private:
     std::vector<char> FBuffer;
     std::uint64_t FOffset{};          // of the next byte written
     std::uint64_t FFlushedOffset{};   // of the first byte in FBuffer
+    std::uint64_t FWritebackOffset{}; // the disk was asked to write everything before it
     std::unique_ptr<TZipAes> FAes;    // of the entry being written
     std::vector<TZipEntry> FDone;     // the central directory
 };

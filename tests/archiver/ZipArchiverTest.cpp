@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -323,6 +325,11 @@ TEST_P(TArchiverFailure, ExitsNonZeroAndLeavesNoArchive) {
     const TFailureCase& c = GetParam();
     std::vector<std::string> args = c.Prepare(*this);
     std::vector<std::string> wrapper;
+    TRunOptions options;
+    if (!args.empty() && args.front().rfind("@threads=", 0) == 0) {
+        options.Env["QUORVEL_ZIP_THREADS"] = args.front().substr(9);
+        args.erase(args.begin());
+    }
     if (!args.empty() && args.front() == "@limit") {
         // A file size limit turns the archive's writes into failures, as a full disk does.
         args.erase(args.begin());
@@ -336,7 +343,7 @@ TEST_P(TArchiverFailure, ExitsNonZeroAndLeavesNoArchive) {
             wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
         }
     }
-    TRunResult r = Pack({}, args, wrapper);
+    TRunResult r = Pack(options, args, wrapper);
     EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Err;
     EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
     EXPECT_EQ(r.Err.rfind("quorvelzip: ", 0), 0u) << r.Err;
@@ -425,7 +432,15 @@ INSTANTIATE_TEST_SUITE_P(
                          WriteFile(f.Source / "a.bak", "a");
                          return std::vector<std::string>{"a", "-r", f.Bak.string() + "/", f.Source.string() + "/"};
                      },
-                     7, "is a folder"}),
+                     7, "is a folder"},
+        TFailureCase{"BadThreadCount",
+                     [](TFixture& f) {
+                         WriteFile(f.Source / "a.bak", "a");
+                         std::vector<std::string> args = Standard(f);
+                         args.insert(args.begin(), "@threads=0");
+                         return args;
+                     },
+                     7, "QUORVEL_ZIP_THREADS '0' is not a number from 1 to 64"}),
     [](const auto& test) { return std::string(test.param.Name); });
 
 TEST_F(TFixture, AnArchiveOfTheSameNameIsNeverReplaced) {
@@ -471,6 +486,160 @@ TEST_F(TFixture, AnArchiveFolderInsideTheSourceDoesNotPackTheArchiveIntoItself) 
     std::set<std::string> names;
     for (const auto& [hex, info] : back.Entries) names.insert(hex);
     EXPECT_EQ(names, (std::set<std::string>{Hex("a.bak"), Hex("bak/")}));
+}
+
+// ---- blocks compressed on several threads
+
+// Random-looking bytes (a backup the server compressed or encrypted).
+std::string Noise(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 56);
+    }
+    return bytes;
+}
+
+struct TZipInfoLine {
+    long long Size{}, Compressed{};
+    std::string Method; // "stor", "defN", ...
+};
+
+// zipinfo -l (Info-ZIP): name -> size, compressed size and method.
+std::map<std::string, TZipInfoLine> ZipInfo(const fs::path& archive) {
+    TRunResult r = RunProgram({"zipinfo", "-l", archive.string()});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    std::map<std::string, TZipInfoLine> lines;
+    std::istringstream in(r.Out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string mode, version, system, flags, date, time, name;
+        TZipInfoLine info;
+        if (!(fields >> mode >> version >> system >> info.Size >> flags >> info.Compressed >> info.Method >> date >> time))
+            continue;
+        std::getline(fields >> std::ws, name);
+        lines[name] = info;
+    }
+    return lines;
+}
+
+constexpr std::size_t Block = 128 * 1024; // the compressor's block
+
+// Files around the block size and the reader's 1 MiB buffers, random files
+// (stored) and a file of rows with random stretches (deflated, its random
+// blocks stored inside the deflate stream).
+void MakeBlockTree(const fs::path& source) {
+    const std::string pages = Pages(400); // 3.2 MiB: several buffers of the reader
+    WriteFile(source / "empty.bak", "");
+    WriteFile(source / "one-block.bak", pages.substr(0, Block));
+    WriteFile(source / "one-block-and-a-byte.bak", pages.substr(0, Block + 1));
+    WriteFile(source / "sub" / "pages.bak", pages);
+    WriteFile(source / "sub" / Utf8Name, pages.substr(5000, 3 * Block - 7));
+    WriteFile(source / "compressed.bak", Noise(3 * Block + 12345, 1));
+    WriteFile(source / "small-noise.bak", Noise(3000, 2));
+    WriteFile(source / "mixed.bak", pages.substr(0, 4 * Block) + Noise(6 * Block, 3) + pages.substr(0, 2 * Block));
+}
+
+class TThreadedArchive : public TFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TThreadedArchive, ExtractsToTheSameBytesWithEveryReader) {
+    MakeBlockTree(Source);
+    TRunOptions options;
+    options.Env["QUORVEL_ZIP_THREADS"] = std::to_string(GetParam());
+    TRunResult r = Pack(options);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    const std::map<std::string, std::string> expected = Tree(Source);
+
+    TReadBack back = ReadWithZipfile(Archive(), Scratch.Root / "zipfile");
+    EXPECT_EQ(back.Test, "OK");
+    EXPECT_EQ(Tree(Scratch.Root / "zipfile"), expected);
+    TRunResult unzip = RunProgram({"unzip", "-q", Archive().string(), "-d", (Scratch.Root / "unzip").string()});
+    EXPECT_EQ(unzip.ExitCode, 0) << unzip.Out << unzip.Err;
+    EXPECT_EQ(Tree(Scratch.Root / "unzip"), expected);
+    TRunResult sevenZip = RunProgram({"7zz", "x", "-o" + (Scratch.Root / "7zz").string(), Archive().string()});
+    EXPECT_EQ(sevenZip.ExitCode, 0) << sevenZip.Out << sevenZip.Err;
+    EXPECT_EQ(Tree(Scratch.Root / "7zz"), expected);
+
+    // Random bytes are stored as they are; rows are deflated, and the random
+    // blocks among them cost next to nothing.
+    std::map<std::string, TZipInfoLine> info = ZipInfo(Archive());
+    EXPECT_EQ(info["compressed.bak"].Method, "stor");
+    EXPECT_EQ(info["compressed.bak"].Compressed, info["compressed.bak"].Size);
+    EXPECT_EQ(info["sub/pages.bak"].Method, "defN");
+    EXPECT_LT(info["sub/pages.bak"].Compressed, info["sub/pages.bak"].Size / 4);
+    EXPECT_EQ(info["mixed.bak"].Method, "defN");
+    const long long noise = 6 * Block;
+    EXPECT_LT(info["mixed.bak"].Compressed, noise + noise / 1000 + (6 * Block) / 4);
+    EXPECT_EQ(info["one-block.bak"].Method, "defN");
+    EXPECT_EQ(info["empty.bak"].Method, "stor");
+}
+
+TEST_P(TThreadedArchive, EncryptedArchiveOpensInSevenZip) {
+    MakeBlockTree(Source);
+    TRunOptions options;
+    options.Env["QUORVEL_ZIP_THREADS"] = std::to_string(GetParam());
+    options.Env["QUORVEL_ARCHIVE_PASSWORD_FD"] = "3";
+    options.Fd3 = "threaded pass";
+    TRunResult r = Pack(options);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    fs::path out = Scratch.Root / "out";
+    TRunResult x = RunProgram({"7zz", "x", "-pthreaded pass", "-o" + out.string(), Archive().string()});
+    ASSERT_EQ(x.ExitCode, 0) << x.Out << x.Err;
+    EXPECT_EQ(Tree(out), Tree(Source));
+    TRunResult wrong = RunProgram({"7zz", "t", "-pnot it", Archive().string()});
+    EXPECT_NE(wrong.ExitCode, 0) << wrong.Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, TThreadedArchive, ::testing::Values(1, 2, 4),
+                         [](const auto& test) { return std::to_string(test.param) + "Threads"; });
+
+TEST_F(TFixture, TheThreadCountDoesNotChangeTheArchive) {
+    // Each block's bytes depend on the block alone, so any number of threads
+    // writes the same archive: the blocks are put back in order.
+    MakeBlockTree(Source);
+    std::vector<std::string> archives;
+    for (const char* threads : {"1", "4", "13"}) {
+        fs::remove_all(Bak);
+        fs::create_directories(Bak);
+        TRunOptions options;
+        options.Env["QUORVEL_ZIP_THREADS"] = threads;
+        ASSERT_EQ(Pack(options).ExitCode, 0) << threads;
+        archives.push_back(ReadFile(Archive()));
+    }
+    EXPECT_EQ(archives[0], archives[1]);
+    EXPECT_EQ(archives[0], archives[2]);
+}
+
+TEST_F(TFixture, AFileOver4GiBGetsZip64Records) {
+    // A sparse file: 4 GiB and a bit of zeros cost no disk and deflate quickly.
+    const long long big = (4LL << 30) + 100;
+    {
+        std::ofstream file(Source / "a-big.bak", std::ios::binary);
+        file.seekp(big - 1);
+        file.put('\x01');
+    }
+    WriteFile(Source / "b-after.bak", "after the big one");
+    TRunOptions slow;
+    slow.LimitMs = 600000;
+    slow.Env["QUORVEL_ZIP_THREADS"] = "2";
+    TRunResult r = Pack(slow);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    TRunResult test = RunProgram({"7zz", "t", Archive().string()}, slow);
+    EXPECT_EQ(test.ExitCode, 0) << test.Out << test.Err;
+    EXPECT_NE(test.Out.find("Everything is Ok"), std::string::npos) << test.Out;
+    // Python takes the sizes from the zip64 fields and finds the next entry after it.
+    TRunResult py = RunProgram({QUORVEL_PYTHON, "-c",
+                                "import sys, zipfile\n"
+                                "z = zipfile.ZipFile(sys.argv[1])\n"
+                                "for i in z.infolist(): print(i.filename, i.file_size)\n"
+                                "print(z.read('b-after.bak').decode())\n",
+                                Archive().string()});
+    EXPECT_EQ(py.ExitCode, 0) << py.Err;
+    EXPECT_EQ(py.Out, "a-big.bak " + std::to_string(big) + "\nb-after.bak 17\nafter the big one\n");
 }
 
 TEST_F(TFixture, TerminatedMidwayLeavesNothingBehind) {
