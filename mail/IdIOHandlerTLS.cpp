@@ -7,9 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform/Exception.h"
 
@@ -77,6 +82,124 @@ AnsiString OpenSSLReason(unsigned long error) {
     return text;
 }
 
+
+// Sends the sealed records on a thread of its own, so that the caller encodes
+// and encrypts the next piece while the kernel takes the last one: over TLS the
+// one thread otherwise did all three in turn. At most MaxQueued pieces wait, so
+// memory stays bounded when the server reads slowly: Post then waits.
+//
+// A failed send (also one that the program's stop cuts by shutting the socket
+// down) ends the sending; the caller gets the error from its next Post or Drain.
+class TTLSSender {
+public:
+    static constexpr std::size_t MaxQueued = 4;
+
+    TTLSSender(TIdStack& stack, TIdStackSocketHandle socket)
+        : FStack(stack), FSocket(socket), FThread([this] { Run(); }) {}
+
+    ~TTLSSender() {
+        std::unique_lock lock(FMutex);
+        FStop = true;
+        // A send still blocked (a server that reads nothing, no send time-out)
+        // ends with an error once the socket's sending side is shut down.
+        if (FBusy) FStack.WSShutdownSend(FSocket);
+        lock.unlock();
+        FChanged.notify_all();
+        FThread.join();
+    }
+    TTLSSender(const TTLSSender&) = delete;
+    TTLSSender& operator=(const TTLSSender&) = delete;
+
+    // Queues the bytes of `sealed`, which is left empty (with the capacity of
+    // a piece sent earlier, so buffers are reused). Raises the sender's error.
+    void Post(std::string& sealed) {
+        std::unique_lock lock(FMutex);
+        FChanged.wait(lock, [this] { return FFailed || FQueue.size() < MaxQueued; });
+        RaiseFailure();
+        FQueue.push_back(std::move(sealed));
+        sealed = TakeSpare();
+        lock.unlock();
+        FChanged.notify_all();
+    }
+
+    // Waits until everything posted is on the socket. Raises the sender's error.
+    void Drain() {
+        std::unique_lock lock(FMutex);
+        FChanged.wait(lock, [this] { return FFailed || (FQueue.empty() && !FBusy); });
+        RaiseFailure();
+    }
+
+    bool Failed() {
+        std::lock_guard lock(FMutex);
+        return FFailed;
+    }
+
+private:
+    std::string TakeSpare() {
+        if (FSpare.empty()) return {};
+        std::string spare = std::move(FSpare.back());
+        FSpare.pop_back();
+        return spare;
+    }
+
+    void RaiseFailure() const {
+        if (!FFailed) return;
+        if (FClosed) throw EIdConnClosedGracefully();
+        TIdStack::RaiseSocketError(FError);
+    }
+
+    void Run() {
+        std::unique_lock lock(FMutex);
+        for (;;) {
+            FChanged.wait(lock, [this] { return FStop || !FQueue.empty(); });
+            if (FStop || FFailed) return;
+            std::string piece = std::move(FQueue.front());
+            FQueue.pop_front();
+            FBusy = true;
+            lock.unlock();
+            FChanged.notify_all(); // room for the next piece
+            std::size_t sent = 0;
+            int error = 0;
+            bool closed = false;
+            while (sent < piece.size()) {
+                const ssize_t done = FStack.WSSend(FSocket, piece.data() + sent, piece.size() - sent);
+                if (done == Id_SOCKET_ERROR || done == 0) {
+                    // The error number is this thread's; it travels to the caller here.
+                    error = done == 0 ? 0 : FStack.WSGetLastError();
+                    closed = done == 0;
+                    break;
+                }
+                sent += static_cast<std::size_t>(done);
+            }
+            piece.clear();
+            lock.lock();
+            FBusy = false;
+            if (error != 0 || closed) {
+                FFailed = true;
+                FError = error;
+                FClosed = closed;
+                FQueue.clear();
+            } else if (FSpare.size() < MaxQueued) {
+                FSpare.push_back(std::move(piece));
+            }
+            FChanged.notify_all();
+        }
+    }
+
+    TIdStack& FStack;
+    const TIdStackSocketHandle FSocket;
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::deque<std::string> FQueue;
+    std::vector<std::string> FSpare;
+    bool FBusy = false;
+    bool FStop = false;
+    bool FFailed = false;
+    bool FClosed = false;
+    int FError = 0;
+    std::thread FThread; // last: started once everything above exists
+};
+
 } // namespace
 
 struct TIdIOHandlerTLS::TState {
@@ -94,6 +217,9 @@ struct TIdIOHandlerTLS::TState {
     // The verification failure of the handshake, as the callback saw it.
     int VerifyError = X509_V_OK;
     AnsiString LeafNames;
+    // After the handshake: sends what OpenSSL sealed. Declared last, so it ends
+    // (and stops touching the socket) before anything else of the state goes.
+    std::unique_ptr<TTLSSender> Sender;
 
     std::size_t PlainSize() const { return Plain.size() - PlainOffset; }
 };
@@ -205,6 +331,14 @@ void FlushOut(TIdStack& stack, TIdStackSocketHandle socket, std::string& sealed)
     sealed.clear();
 }
 
+// Sends what OpenSSL has sealed: through the sender once there is one, and then
+// waits until it is all on the socket, as a reply is read next.
+void SendSealed(TIdStack& stack, TIdStackSocketHandle socket, std::string& sealed, TTLSSender* sender) {
+    if (!sender) return FlushOut(stack, socket, sealed);
+    if (!sealed.empty()) sender->Post(sealed);
+    sender->Drain();
+}
+
 enum class TFeed { Data, TimedOut, Eof };
 
 // Waits for the socket and hands what arrives to OpenSSL.
@@ -312,6 +446,7 @@ void TIdIOHandlerTLS::StartTLS(const AnsiString& hostName, int timeoutMs) {
         fail(reason ? OpenSSLReason(reason) : AnsiString("protocol error"));
     }
     st.Active = true;
+    st.Sender = std::make_unique<TTLSSender>(Stack(), socket);
 }
 
 int TIdIOHandlerTLS::Readable(int timeoutMs) {
@@ -321,6 +456,9 @@ int TIdIOHandlerTLS::Readable(int timeoutMs) {
     if (st.PlainSize() > 0 || st.PeerClosed || !st.ReadError.empty()) return 1;
     const auto deadline = DeadlineAfter(timeoutMs);
     const TIdStackSocketHandle socket = Binding()->Handle();
+    // What was written goes out before a reply is waited for; a failed send is
+    // reported here rather than as the reset it makes the reading see.
+    SendSealed(Stack(), socket, st.Sealed, st.Sender.get());
     if (st.Plain.size() == st.PlainOffset) {
         st.Plain.clear();
         st.PlainOffset = 0;
@@ -331,7 +469,7 @@ int TIdIOHandlerTLS::Readable(int timeoutMs) {
         int n = SSL_read(st.Ssl.get(), buffer, sizeof buffer);
         int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(st.Ssl.get(), n);
         unsigned long reason = ERR_peek_last_error();
-        FlushOut(Stack(), socket, st.Sealed); // a key update may want an answer
+        SendSealed(Stack(), socket, st.Sealed, st.Sender.get()); // a key update may want an answer
         if (n > 0) {
             st.Plain.append(buffer, static_cast<std::size_t>(n));
             return 1;
@@ -384,7 +522,7 @@ ssize_t TIdIOHandlerTLS::Send(const void* data, std::size_t length) {
         int n = SSL_write(st.Ssl.get(), data, chunk);
         int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(st.Ssl.get(), n);
         unsigned long reason = ERR_peek_last_error();
-        FlushOut(Stack(), socket, st.Sealed);
+        if (!st.Sealed.empty()) st.Sender->Post(st.Sealed); // sent while the caller makes the next piece
         if (n > 0) return n;
         if (error == SSL_ERROR_WANT_WRITE) continue;
         if (error == SSL_ERROR_WANT_READ) {
@@ -400,11 +538,11 @@ ssize_t TIdIOHandlerTLS::Send(const void* data, std::size_t length) {
 
 void TIdIOHandlerTLS::Close() {
     TState& st = *FState;
-    if (st.Active && Connected() && !st.PeerClosed && st.ReadError.empty()) {
+    if (st.Active && Connected() && !st.PeerClosed && st.ReadError.empty() && !st.Sender->Failed()) {
         try {
             ERR_clear_error();
             SSL_shutdown(st.Ssl.get());
-            FlushOut(Stack(), Binding()->Handle(), st.Sealed);
+            SendSealed(Stack(), Binding()->Handle(), st.Sealed, st.Sender.get());
         } catch (const EIdException&) {
             // The peer may be gone; the socket closes all the same.
         }
