@@ -320,7 +320,10 @@ TS3Client::TResponse TS3Client::TConnection::Perform(const TRequest& request) {
     for (const auto& [name, value] : signing.Headers) add(name + ": " + value);
     add("Authorization: " + signer.Authorization(signing, amzDate));
     add("Expect:"); // no 100-continue round trip before each body
-    if (request.Method == "POST" && !request.HasBody) add("Content-Type:");
+    // libcurl would label a POST as a form; the requests that need a type name it.
+    const bool typed = std::any_of(request.Headers.begin(), request.Headers.end(),
+                                   [](const auto& header) { return Lower(header.first) == "content-type"; });
+    if (request.Method == "POST" && !typed) add("Content-Type:");
 
     TResponse response;
     TState state {&request, &response, &client_, curl_, 0, {}, {}};

@@ -2,18 +2,17 @@
 // started once per test run (tests/peers/ceph_s3). What the client writes is
 // read back with s3cmd and plain curl, independent clients.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <map>
+#include <functional>
 #include <thread>
 
 #include "platform/Files.h"
 #include "storage/S3Client.h"
 #include "storage/SigV4.h"
+#include "tests/peers/S3GatewayPeer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ClosedPort.h"
 
@@ -22,33 +21,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The running gateway as tests/peers/ceph_s3 describes it in its folder.
-struct TGateway {
-    std::string Folder = QUORVEL_S3_PEER_DIR;
-    std::map<std::string, std::string> Values;
-
-    std::string SkipReason() const {
-        std::string reason;
-        if (ReadRegularFile(Folder + "/skip", reason, 4096).empty()) return reason;
-        if (::geteuid() != 0) return "needs root: the S3 gateway (Ceph) runs as root";
-        return {};
-    }
-    bool Load() {
-        std::ifstream in(Folder + "/peer.env");
-        for (std::string line; std::getline(in, line);)
-            if (const auto equals = line.find('='); equals != std::string::npos)
-                Values[line.substr(0, equals)] = line.substr(equals + 1);
-        return Values.count("endpoint") && Values.count("secret_key");
-    }
-    TS3Config Config() const {
-        TS3Config config;
-        config.Endpoint = Values.at("endpoint");
-        config.Bucket = Values.at("bucket");
-        config.AccessKey = Values.at("access_key");
-        config.SecretKey = Values.at("secret_key");
-        return config;
-    }
-};
+TS3Config GatewayConfig(const TS3GatewayPeer& gateway) {
+    TS3Config config;
+    config.Endpoint = gateway.Endpoint();
+    config.Bucket = gateway.Bucket();
+    config.AccessKey = gateway.AccessKey();
+    config.SecretKey = gateway.SecretKey();
+    return config;
+}
 
 // A file of `size` bytes that differ from position to position, so that a
 // part sent twice or out of place shows.
@@ -76,8 +56,10 @@ TRun RunProgram(std::vector<std::string> argv, std::chrono::milliseconds limit =
 class S3Gateway : public testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string reason = gateway_.SkipReason(); !reason.empty()) GTEST_SKIP() << reason;
-        ASSERT_TRUE(gateway_.Load()) << "the gateway did not start: see " << gateway_.Folder << "/log";
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the S3 gateway (Ceph) runs as root";
+        // As root the gateway must be there: a start that failed fails the tests.
+        const std::string reason = gateway_.SkipReason();
+        ASSERT_EQ(reason, "");
         const auto* test = testing::UnitTest::GetInstance()->current_test_info();
         prefix_ = std::string("t-") + test->test_suite_name() + "-" + test->name();
         for (char& c : prefix_)
@@ -105,8 +87,8 @@ protected:
     // s3cmd's view of an object: its bytes, fetched by a client of its own.
     std::string S3cmdGet(const std::string& key) {
         const std::string target = (folder_ / "s3cmd.out").string();
-        const TRun run = RunProgram({"s3cmd", "-c", gateway_.Folder + "/s3cfg", "--force", "--no-progress", "get",
-                              "s3://" + gateway_.Values.at("bucket") + "/" + key, target});
+        const TRun run = RunProgram({"s3cmd", "-c", gateway_.S3cmdConfig(), "--force", "--no-progress", "get",
+                              "s3://" + gateway_.Bucket() + "/" + key, target});
         EXPECT_EQ(run.Status, 0) << run.Err;
         std::string bytes = ReadFile(target);
         fs::remove(target);
@@ -114,7 +96,7 @@ protected:
     }
     // Multipart uploads that were started and neither completed nor aborted.
     std::string S3cmdOpenUploads() {
-        const TRun run = RunProgram({"s3cmd", "-c", gateway_.Folder + "/s3cfg", "multipart", "s3://" + gateway_.Values.at("bucket")});
+        const TRun run = RunProgram({"s3cmd", "-c", gateway_.S3cmdConfig(), "multipart", "s3://" + gateway_.Bucket()});
         EXPECT_EQ(run.Status, 0) << run.Err;
         return run.Out;
     }
@@ -128,7 +110,7 @@ protected:
         return transfer;
     }
 
-    TGateway gateway_;
+    TS3GatewayPeer gateway_;
     std::string prefix_;
     fs::path folder_;
 };
@@ -150,7 +132,7 @@ TEST_P(S3GatewayRoundTrip, UploadedBytesReadBackEverywhere) {
     const std::string bytes = MakeBytes(trip.Size, static_cast<std::uint32_t>(trip.Size));
     const std::string path = WriteFile("archive.zip", bytes);
     const std::string key = prefix_ + trip.KeyName;
-    TS3Client client(gateway_.Config(), SmallParts());
+    TS3Client client(GatewayConfig(gateway_), SmallParts());
 
     const TS3UploadResult upload = client.UploadFile(path, key);
     EXPECT_EQ(upload.Key, key);
@@ -190,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.Name); });
 
 TEST_F(S3Gateway, ListFollowsContinuationTokens) {
-    TS3Client client(gateway_.Config());
+    TS3Client client(GatewayConfig(gateway_));
     std::vector<std::string> keys;
     for (int i = 0; i < 23; ++i) {
         char name[32];
@@ -212,7 +194,7 @@ TEST_F(S3Gateway, ListFollowsContinuationTokens) {
 }
 
 TEST_F(S3Gateway, DeleteRemovesTheObjectOnly) {
-    TS3Client client(gateway_.Config());
+    TS3Client client(GatewayConfig(gateway_));
     client.PutObject(prefix_ + "a", "a");
     client.PutObject(prefix_ + "b", "b");
     client.DeleteObject(prefix_ + "a");
@@ -225,13 +207,13 @@ TEST_F(S3Gateway, DeleteRemovesTheObjectOnly) {
 }
 
 TEST_F(S3Gateway, PresignedLinkDownloadsWithPlainCurl) {
-    TS3Client client(gateway_.Config());
+    TS3Client client(GatewayConfig(gateway_));
     const std::string bytes = MakeBytes(300000, 7);
     const std::string key = prefix_ + "链接 测试/a+b.zip";
     client.PutObject(key, bytes);
     const std::string url = client.PresignGet(key, std::chrono::hours(24 * 7));
     EXPECT_NE(url.find("X-Amz-Expires=604800"), std::string::npos) << url;
-    EXPECT_EQ(url.find(gateway_.Values.at("secret_key")), std::string::npos);
+    EXPECT_EQ(url.find(gateway_.SecretKey()), std::string::npos);
 
     const std::string target = (folder_ / "curl.out").string();
     TRun run = RunProgram({"curl", "-fsS", "-o", target, url});
@@ -249,7 +231,7 @@ TEST_F(S3Gateway, PresignedLinkDownloadsWithPlainCurl) {
 }
 
 TEST_F(S3Gateway, DownloadWithWrongHashIsRemoved) {
-    TS3Client client(gateway_.Config());
+    TS3Client client(GatewayConfig(gateway_));
     client.PutObject(prefix_ + "x.zip", "payload");
     const std::string target = (folder_ / "x.zip").string();
     try {
@@ -277,7 +259,7 @@ class S3GatewayFailure : public S3Gateway, public testing::WithParamInterface<TF
 // bare status, and an upload that fails leaves no multipart upload open.
 TEST_P(S3GatewayFailure, EveryOperationReportsTheCode) {
     TClosedPort closed;
-    TS3Config config = gateway_.Config();
+    TS3Config config = GatewayConfig(gateway_);
     GetParam().Change(config, closed.Port());
     TS3Client client(config, SmallParts());
     const std::string small = WriteFile("small.zip", "x");
@@ -317,15 +299,53 @@ INSTANTIATE_TEST_SUITE_P(
                   [](TS3Config& c, int port) { c.Endpoint = "http://127.0.0.1:" + std::to_string(port); }, "Transport", 0}),
     [](const auto& test) { return std::string(test.param.Name); });
 
+struct TTlsCase {
+    const char* Name;
+    const char* CAFile; // "ca": the gateway's CA; "": none; else a path
+    bool Verify;
+    bool Reaches;       // false: refused by the certificate checks
+};
+
+void PrintTo(const TTlsCase& value, std::ostream* out) { *out << value.Name; }
+
+class S3GatewayTls : public S3Gateway, public testing::WithParamInterface<TTlsCase> {};
+
+// Over HTTPS the certificate is checked unless Verify is off; CAFile adds a
+// trusted CA to the system's, and a failed check never falls back to plain text.
+TEST_P(S3GatewayTls, CertificateChecks) {
+    TS3Config config = GatewayConfig(gateway_);
+    config.Endpoint = gateway_.Values.at("https_endpoint");
+    const std::string caFile = GetParam().CAFile;
+    config.CAFile = caFile == "ca" ? gateway_.Values.at("ca_file") : caFile;
+    config.Verify = GetParam().Verify;
+    TS3Client client(config);
+    try {
+        client.PutObject(prefix_ + "tls.txt", "over TLS");
+        EXPECT_TRUE(GetParam().Reaches);
+        EXPECT_EQ(client.GetObject(prefix_ + "tls.txt"), "over TLS");
+    } catch (const ES3TransportError& error) {
+        EXPECT_FALSE(GetParam().Reaches) << error.Message;
+        EXPECT_NE(error.Message.find(caFile.empty() ? "certificate" : "CA"), std::string::npos) << error.Message;
+        EXPECT_FALSE(TS3Client(GatewayConfig(gateway_)).Head(prefix_ + "tls.txt"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, S3GatewayTls,
+                         testing::Values(TTlsCase {"TrustedThroughCAFile", "ca", true, true},
+                                         TTlsCase {"UnknownCA", "", true, false},
+                                         TTlsCase {"ChecksOff", "", false, true},
+                                         TTlsCase {"UnreadableCAFile", "/nonexistent/ca.pem", true, false}),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
 // Cancel() from another thread cuts a multipart upload within seconds and the
 // upload is aborted on the server.
 TEST_F(S3Gateway, CancelStopsAndAbortsAMultipartUpload) {
     const std::string path = WriteFile("big.rar", MakeBytes(60 * 1024 * 1024, 9));
     TS3Transfer transfer = SmallParts();
     transfer.MaxBytesPerSecond = 10 * 1024 * 1024; // some seconds in all: the stop comes mid-upload
-    TS3Client client(gateway_.Config(), transfer);
+    TS3Client client(GatewayConfig(gateway_), transfer);
     std::atomic<bool> stop {false};
-    TS3Config config = gateway_.Config();
+    TS3Config config = GatewayConfig(gateway_);
     config.StopFlag = &stop;
     TS3Client stoppable(config, transfer);
     std::chrono::steady_clock::time_point stoppedAt;
