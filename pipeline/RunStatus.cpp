@@ -74,6 +74,12 @@ std::string OutcomeText(const TRunRecord& r) {
     return text;
 }
 
+// The copy in the bucket: "uploaded", "upload failed", or "-" without one.
+std::string UploadText(const TRunRecord& r) {
+    if (r.Upload.empty()) return "-";
+    return r.Upload == "uploaded" ? "uploaded" : "upload " + r.Upload;
+}
+
 // Local midnight of the day of `t`, moved by `days`.
 TTimePoint AtLocalTime(TTimePoint t, int days, int hour, int minute) {
     TLocalDateTime local = ToLocal(t);
@@ -158,6 +164,9 @@ int StatusExitCode(const std::vector<TTaskStatus>& statuses) {
 }
 
 std::vector<std::string> StatusLines(const std::vector<TTaskStatus>& statuses, const TCycleOptions& options) {
+    // Without a bucket the lines stay as they were; with one, every line gets the column.
+    const bool uploads = std::any_of(statuses.begin(), statuses.end(),
+                                     [](const TTaskStatus& s) { return s.Last && !s.Last->Upload.empty(); });
     std::vector<std::vector<std::string>> rows;
     for (const TTaskStatus& s : statuses) {
         std::vector<std::string> row {s.Name};
@@ -168,6 +177,7 @@ std::vector<std::string> StatusLines(const std::vector<TTaskStatus>& statuses, c
             row.push_back("never");
             row.push_back("-");
         }
+        if (uploads) row.push_back(s.Last ? UploadText(*s.Last) : "-");
         row.push_back(s.NextRun ? "next " + ShortLocalTime(*s.NextRun) : "next -");
         std::string overdue;
         if (s.Overdue()) {
@@ -216,6 +226,19 @@ std::string PrometheusText(const std::vector<TTaskStatus>& statuses, const TCycl
                if (!s.Last) return std::nullopt;
                return static_cast<long long>(s.Last->ArchiveBytes);
            });
+    // Only for a task whose last cycle tried the bucket: a task without one
+    // has no upload to fail, and a value kept from an older cycle would be stale.
+    family("quorvel_last_upload_success",
+           "1 when the task's last cycle stored its archive in the bucket, 0 when the upload failed.",
+           [](const TTaskStatus& s) -> std::optional<long long> {
+               if (!s.Last || s.Last->Upload.empty()) return std::nullopt;
+               return s.Last->Upload == "uploaded" ? 1 : 0;
+           });
+    family("quorvel_last_upload_bytes", "Bytes of the archives the task's last cycle stored in the bucket.",
+           [](const TTaskStatus& s) -> std::optional<long long> {
+               if (!s.Last || s.Last->Upload.empty()) return std::nullopt;
+               return static_cast<long long>(s.Last->UploadBytes);
+           });
     family("quorvel_overdue", "1 when a run time of the last 24 hours left no record, else 0.",
            [](const TTaskStatus& s) -> std::optional<long long> { return s.Overdue() ? 1 : 0; });
     family("quorvel_next_run_timestamp_seconds", "The task's next run time, in seconds since 1970.",
@@ -234,8 +257,13 @@ std::string PrometheusText(const std::vector<TTaskStatus>& statuses, const TCycl
 }
 
 std::vector<std::string> HistoryLines(const std::vector<TRunRecord>& records) {
-    std::vector<std::vector<std::string>> rows {
-        {"STARTED", "TASK", "BY", "OUTCOME", "ARCHIVE", "BYTES", "PARTS", "ERRORS"}};
+    // The column of the bucket only when a record has an upload: without a
+    // bucket the lines stay as they were.
+    const bool uploads =
+        std::any_of(records.begin(), records.end(), [](const TRunRecord& r) { return !r.Upload.empty(); });
+    std::vector<std::string> heading {"STARTED", "TASK", "BY", "OUTCOME", "ARCHIVE", "BYTES", "PARTS", "ERRORS"};
+    if (uploads) heading.insert(heading.end() - 1, "UPLOAD");
+    std::vector<std::vector<std::string>> rows {heading};
     for (const TRunRecord& r : records) {
         const TLocalDateTime started = ToLocal(r.Started);
         char when[32];
@@ -247,8 +275,13 @@ std::vector<std::string> HistoryLines(const std::vector<TRunRecord>& records) {
         // One record, one line: a line end inside an error text would look like a record of its own.
         std::replace(errors.begin(), errors.end(), '\n', ' ');
         std::replace(errors.begin(), errors.end(), '\r', ' ');
-        rows.push_back({when, r.TaskName, OriginName(r.Origin), OutcomeText(r), r.Archive.empty() ? "-" : r.Archive,
-                        std::to_string(r.ArchiveBytes), std::to_string(r.Parts), errors});
+        std::vector<std::string> row {when, r.TaskName, OriginName(r.Origin), OutcomeText(r),
+                                      r.Archive.empty() ? "-" : r.Archive, std::to_string(r.ArchiveBytes),
+                                      std::to_string(r.Parts)};
+        // The object's address when stored (SHA-256 and bytes are in --json).
+        if (uploads) row.push_back(r.Upload == "uploaded" && !r.UploadUri.empty() ? r.UploadUri : UploadText(r));
+        row.push_back(errors);
+        rows.push_back(std::move(row));
     }
     return Aligned(rows);
 }

@@ -49,13 +49,17 @@ std::vector<TTaskStatus> ComputeStatus(const std::vector<TTaskSchedule>& schedul
 int StatusExitCode(const std::vector<TTaskStatus>& statuses);
 
 // One aligned line per task: name, last outcome (with the failed step), its
-// time, the next run, "OVERDUE"; then one line with the cycle switches.
+// time, the upload ("uploaded", "upload failed", "-"; only when a last cycle
+// tried a bucket), the next run, "OVERDUE"; then one line with the cycle switches.
 std::vector<std::string> StatusLines(const std::vector<TTaskStatus>& statuses, const TCycleOptions& options);
 
-// The same facts in the Prometheus text exposition format.
+// The same facts in the Prometheus text exposition format; the upload's
+// success and bytes only for tasks whose last cycle tried a bucket.
 std::string PrometheusText(const std::vector<TTaskStatus>& statuses, const TCycleOptions& options);
 
-// The records as aligned text, one line each, under a heading line.
+// The records as aligned text, one line each, under a heading line; the
+// column UPLOAD (the object's address, or "upload failed") only when a record
+// has an upload.
 std::vector<std::string> HistoryLines(const std::vector<TRunRecord>& records);
 
 // "yyyy-MM-dd hh:mm" in local time.

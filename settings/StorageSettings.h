@@ -2,6 +2,7 @@
 // Object storage, as section Storage of config.ini holds it. Read at every
 // cycle like section Option, so a change applies from the next cycle on.
 // Without a Bucket there is no object storage and nothing else is read.
+#include <optional>
 #include <string>
 
 #include "platform/AnsiString.h"
@@ -28,6 +29,17 @@ struct TStorageOptions {
     bool Enabled() const { return !Connection.Bucket.empty(); }
 };
 
+// Section Storage as text: as stored in the file, or as typed into the settings
+// dialog. Code page 936; the secret key in plain text.
+struct TStorageValues {
+    AnsiString Bucket, Endpoint, Region, AccessKey, SecretKey, AddressStyle, CAFile, Verify, AllowHttp, Keep,
+        LinkDays, MailArchive;
+    std::optional<AnsiString> Prefix; // nullopt: not stored, the default applies
+    bool SecretUnreadable = false;    // the stored cipher text could not be deciphered
+
+    bool operator==(const TStorageValues&) const = default;
+};
+
 class TStorageSettings {
 public:
     static constexpr const char* Section = "Storage";
@@ -41,6 +53,15 @@ public:
     // checked and the first one that cannot be used raises ESettingsError
     // naming the key and what it takes; the secret key is deciphered.
     TStorageOptions Load() const;
+    // The section's keys as stored (absent keys empty), the secret deciphered
+    // where it can be; never raises for a value.
+    TStorageValues ReadValues() const;
+    // Writes every key of `values` (the secret enciphered afresh) and nothing else.
+    void Save(const TStorageValues& values) const;
+    // What Load makes of `values`: the options with their defaults, or
+    // ESettingsError naming the first key that cannot be used. Without a
+    // bucket nothing else is looked at.
+    static TStorageOptions Check(const TStorageValues& values);
     // Stores the secret key enciphered afresh (the SmtpPass cipher and key).
     void SetSecretKey(const AnsiString& plain) const;
 

@@ -36,6 +36,17 @@ TRunRecord Record(const std::string& task, TTimePoint planned, TCycleOutcome out
     return r;
 }
 
+// The record of a cycle with a bucket: the archive stored, or its upload failed.
+TRunRecord WithUpload(TRunRecord r, bool stored) {
+    r.Upload = stored ? "uploaded" : "failed";
+    if (stored) {
+        r.UploadUri = "s3://backups/quorvel/" + r.TaskName + "/a.rar";
+        r.UploadBytes = 4096;
+        r.Sha256 = std::string(64, 'e');
+    }
+    return r;
+}
+
 TRunRecord ByCommand(TRunRecord r) {
     r.Origin = TCycleOrigin::Command;
     r.Planned.reset();
@@ -63,13 +74,19 @@ std::string Seconds(TTimePoint t) {
 }
 
 // Samples of one task in the order the families are printed.
+// `upload`: the last upload's success and bytes, for a task whose last cycle tried a bucket.
 std::vector<std::string> TaskSamples(const std::string& task, std::optional<TTimePoint> ended, int success,
-                                     std::optional<int> bytes, int overdue, TTimePoint next) {
+                                     std::optional<int> bytes, int overdue, TTimePoint next,
+                                     std::optional<std::pair<int, int>> upload = std::nullopt) {
     const std::string label = "{task=\"" + task + "\"} ";
     std::vector<std::string> out;
     if (ended) out.push_back("quorvel_last_run_timestamp_seconds" + label + Seconds(*ended));
     out.push_back("quorvel_last_run_success" + label + std::to_string(success));
     if (bytes) out.push_back("quorvel_last_archive_bytes" + label + std::to_string(*bytes));
+    if (upload) {
+        out.push_back("quorvel_last_upload_success" + label + std::to_string(upload->first));
+        out.push_back("quorvel_last_upload_bytes" + label + std::to_string(upload->second));
+    }
     out.push_back("quorvel_overdue" + label + std::to_string(overdue));
     out.push_back("quorvel_next_run_timestamp_seconds" + label + Seconds(next));
     return out;
@@ -155,6 +172,45 @@ std::vector<TStatusCase> StatusCases() {
          0,
          TaskSamples("say \"hi\" \\ bye", tonight + std::chrono::minutes(2), 1, 4096, 0, NextNight)},
         {"NoTasksIsNoGoodNews", {}, {Record("T", tonight, TCycleOutcome::Sent)}, {}, 1, {}},
+        // ---- with a bucket
+        {"StoredInTheBucket",
+         {Nightly("T")},
+         {WithUpload(Record("T", tonight, TCycleOutcome::Sent), true)},
+         {"T  sent  2024-05-06 20:33  uploaded  next 2024-05-07 20:31"},
+         0,
+         TaskSamples("T", tonight + std::chrono::minutes(2), 1, 4096, 0, NextNight, std::pair {1, 4096})},
+        {"MailedButTheBucketLacksIt",
+         {Nightly("T")},
+         {[&] {
+             TRunRecord r = WithUpload(Record("T", tonight, TCycleOutcome::Failed, TCycleStep::Upload), false);
+             r.ArchiveBytes = 4096; // the mail went
+             return r;
+         }()},
+         {"T  failed (upload)  2024-05-06 20:33  upload failed  next 2024-05-07 20:31"},
+         1,
+         TaskSamples("T", tonight + std::chrono::minutes(2), 0, 4096, 0, NextNight, std::pair {0, 0})},
+        {"OnlyATaskWithABucketHasUploadSamples",
+         {Nightly("a"), Nightly("b"), Nightly("c")},
+         {WithUpload(Record("a", tonight, TCycleOutcome::Sent), true), Record("b", tonight, TCycleOutcome::Sent)},
+         {"a  sent   2024-05-06 20:33  uploaded  next 2024-05-07 20:31",
+          "b  sent   2024-05-06 20:33  -         next 2024-05-07 20:31",
+          "c  never  -                 -         next 2024-05-07 20:31  OVERDUE (20:31)"},
+         1,
+         [&] {
+             auto a = TaskSamples("a", tonight + std::chrono::minutes(2), 1, 4096, 0, NextNight, std::pair {1, 4096});
+             auto b = TaskSamples("b", tonight + std::chrono::minutes(2), 1, 4096, 0, NextNight);
+             auto c = TaskSamples("c", std::nullopt, 0, std::nullopt, 1, NextNight);
+             // Family by family: a's upload samples stand alone.
+             return std::vector<std::string> {a[0], b[0], a[1], b[1], c[0], a[2], b[2], a[3], a[4],
+                                              a[5], b[3], c[1], a[6], b[4], c[2]};
+         }()},
+        {"AnOlderUploadIsNoLastUpload",
+         {Nightly("T")},
+         {WithUpload(Record("T", lastNight, TCycleOutcome::Sent), true),
+          Record("T", tonight, TCycleOutcome::Failed, TCycleStep::Backup)},
+         {"T  failed (backup)  2024-05-06 20:33  next 2024-05-07 20:31"},
+         1,
+         TaskSamples("T", tonight + std::chrono::minutes(2), 0, 0, 0, NextNight)},
     };
 }
 
@@ -250,6 +306,22 @@ TEST(HistoryText, OneAlignedLinePerRecordUnderAHeading) {
                   "2024-05-06 20:31:20  夜间备份  schedule  failed (backup)  -        0      0      Cannot open backup "
                   "device.  Operating system error 3.; notice not sent: Connection refused",
                   "2024-05-06 21:00:20  T         run       sent             a.rar    4096   1"}));
+}
+
+TEST(HistoryText, TheBucketsColumnOnlyWhenARecordHasAnUpload) {
+    const TRunRecord plain = ByCommand(Record("T", LocalTime(20, 0, 0), TCycleOutcome::Sent));
+    TRunRecord failed = WithUpload(Record("T", LocalTime(21, 0, 0), TCycleOutcome::Failed, TCycleStep::Upload), false);
+    failed.Errors = {"NoSuchBucket: The specified bucket does not exist"};
+    const TRunRecord stored = WithUpload(Record("T", LocalTime(22, 0, 0), TCycleOutcome::Sent), true);
+    EXPECT_EQ(HistoryLines({plain, failed, stored}),
+              (std::vector<std::string> {
+                  "STARTED              TASK  BY        OUTCOME          ARCHIVE  BYTES  PARTS  UPLOAD                      "
+                  "  ERRORS",
+                  "2024-05-06 20:00:20  T     run       sent             a.rar    4096   1      -",
+                  "2024-05-06 21:00:20  T     schedule  failed (upload)  -        0      0      upload failed               "
+                  "  NoSuchBucket: The specified bucket does not exist",
+                  "2024-05-06 22:00:20  T     schedule  sent             a.rar    4096   1      s3://backups/quorvel/T/a.rar"}));
+    EXPECT_EQ(HistoryLines({plain})[0], "STARTED              TASK  BY   OUTCOME  ARCHIVE  BYTES  PARTS  ERRORS");
 }
 
 // ---------------------------------------------------------------- the notice
