@@ -4,7 +4,9 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -398,7 +400,14 @@ void TAdoConnection::Close() { FHandles.reset(); }
 
 bool TAdoConnection::Connected() const { return FHandles && FHandles->Connected; }
 
-std::int64_t TAdoConnection::Execute(const AnsiString& sql)
+int TQueryResult::ColumnIndex(std::string_view name) const
+{
+    for (std::size_t i = 0; i < Columns.size(); ++i)
+        if (SameText(Columns[i], name)) return int(i);
+    return -1;
+}
+
+void TAdoConnection::Run(const AnsiString& sql, const std::function<void(void* stmt)>& result)
 {
     if (!Connected()) throw EOleException("Operation is not allowed when the object is closed.");
     std::u16string text = ToUtf16(sql, "statement");
@@ -410,19 +419,87 @@ std::int64_t TAdoConnection::Execute(const AnsiString& sql)
     SQLSetStmtAttrW(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(CommandTimeout)), 0);
 
     // The program's stop cancels a statement that may run for hours (a
-    // BACKUP): the server then stops it and the call returns with an error.
+    // BACKUP, a RESTORE, a CHECKDB): the server then stops it and the call
+    // returns with an error.
     const TStopCanceller cancel([stmt] { SQLCancel(stmt); });
     if (ProgramStopRequested()) throw EOleException("Operation cancelled: the program is stopping.", "HY008");
-    // Diagnostics are read before SQLRowCount: after an error it would fail and wipe them.
     SQLRETURN rc = SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQLINTEGER(text.size()));
-    std::int64_t affected = -1;
     for (;;) {
         if (rc == SQL_ERROR || rc == SQL_INVALID_HANDLE)
             RaiseDiagnostics(SQL_HANDLE_STMT, stmt, "The statement failed.");
         if (rc == SQL_NO_DATA) break; // a BACKUP ends with a DONE that carries no count
-        SQLLEN count = -1;
-        if (SQL_SUCCEEDED(SQLRowCount(stmt, &count)) && count >= 0) affected = (affected < 0 ? 0 : affected) + count;
+        result(stmt);
         rc = SQLMoreResults(stmt);
     }
+}
+
+std::int64_t TAdoConnection::Execute(const AnsiString& sql)
+{
+    std::int64_t affected = -1;
+    Run(sql, [&](void* stmt) {
+        // Diagnostics were read before: after an error SQLRowCount would fail and wipe them.
+        SQLLEN count = -1;
+        if (SQL_SUCCEEDED(SQLRowCount(stmt, &count)) && count >= 0) affected = (affected < 0 ? 0 : affected) + count;
+    });
     return affected;
+}
+
+namespace {
+
+// One column's value of the current row, read in pieces as long as it is.
+std::optional<std::u16string> ReadCell(SQLHANDLE stmt, SQLUSMALLINT column)
+{
+    std::u16string value;
+    std::vector<SQLWCHAR> buffer(512);
+    for (;;) {
+        SQLLEN indicator = 0;
+        const SQLRETURN rc = SQLGetData(stmt, column, SQL_C_WCHAR, buffer.data(),
+                                        SQLLEN(buffer.size() * sizeof(SQLWCHAR)), &indicator);
+        if (rc == SQL_NO_DATA) return value; // every piece read
+        if (!SQL_SUCCEEDED(rc)) RaiseDiagnostics(SQL_HANDLE_STMT, stmt, "The value cannot be read.");
+        if (indicator == SQL_NULL_DATA) return std::nullopt;
+        // Truncated: the buffer is full but for its terminating NUL.
+        std::size_t chars = buffer.size() - 1;
+        if (indicator != SQL_NO_TOTAL && std::size_t(indicator) / sizeof(SQLWCHAR) <= chars)
+            chars = std::size_t(indicator) / sizeof(SQLWCHAR);
+        value.append(reinterpret_cast<const char16_t*>(buffer.data()), chars);
+        if (rc == SQL_SUCCESS) return value;
+    }
+}
+
+} // namespace
+
+TQueryResult TAdoConnection::Query(const AnsiString& sql)
+{
+    TQueryResult out;
+    bool haveRows = false;
+    Run(sql, [&](void* stmt) {
+        SQLSMALLINT columns = 0;
+        if (!SQL_SUCCEEDED(SQLNumResultCols(stmt, &columns)) || columns <= 0) return; // a count, no rows
+        const bool keep = !haveRows;
+        haveRows = true;
+        if (keep) {
+            for (SQLSMALLINT c = 1; c <= columns; ++c) {
+                SQLWCHAR name[256] = {};
+                SQLSMALLINT length = 0;
+                SQLColAttributeW(stmt, SQLUSMALLINT(c), SQL_DESC_NAME, name, SQLSMALLINT(sizeof name), &length,
+                                 nullptr);
+                const std::size_t chars = std::min<std::size_t>(std::size_t(std::max<SQLSMALLINT>(length, 0)) /
+                                                                    sizeof(SQLWCHAR),
+                                                                std::size(name) - 1);
+                out.Columns.push_back(
+                    Utf8ToAnsiLenient(Utf16ToUtf8Lenient(std::u16string(reinterpret_cast<const char16_t*>(name), chars))));
+            }
+        }
+        for (;;) {
+            const SQLRETURN rc = SQLFetch(stmt);
+            if (rc == SQL_NO_DATA) break;
+            if (!SQL_SUCCEEDED(rc)) RaiseDiagnostics(SQL_HANDLE_STMT, stmt, "The rows cannot be read.");
+            if (!keep) continue;
+            std::vector<std::optional<std::u16string>> row;
+            for (SQLSMALLINT c = 1; c <= columns; ++c) row.push_back(ReadCell(stmt, SQLUSMALLINT(c)));
+            out.Rows.push_back(std::move(row));
+        }
+    });
+    return out;
 }

@@ -5,8 +5,12 @@
 // SQL Server through unixODBC and the FreeTDS driver (or the ODBC driver an
 // administrator names in config.ini).
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/AnsiString.h"
 #include "platform/Exception.h"
@@ -67,6 +71,16 @@ AnsiString BuildConnectionText(const AnsiString& password, const AnsiString& use
 std::u16string OdbcConnectionString(const TConnectionValues& values, const AnsiString& driver,
                                     const AnsiString& extraOptions = {});
 
+// The rows of a statement's first result set, every value as text (the
+// driver converts numbers and bits to their decimal form).
+struct TQueryResult {
+    std::vector<AnsiString> Columns;                                // column names
+    std::vector<std::vector<std::optional<std::u16string>>> Rows; // nothing: NULL
+
+    // The index of the column named `name` (letter case ignored), -1 when there is none.
+    int ColumnIndex(std::string_view name) const;
+};
+
 class TAdoConnection {
 public:
     // Reads the driver from key OdbcDriver, section Database, of this file; empty: ExeFolder() + "config.ini".
@@ -89,11 +103,19 @@ public:
     // Raises EOleException carrying the server's message when the statement fails.
     std::int64_t Execute(const AnsiString& sql);
 
+    // Runs one statement and returns the rows of its first result set (the
+    // results after it are read through, so that their errors are raised).
+    // Raises EOleException as Execute does; the program's stop cancels it.
+    TQueryResult Query(const AnsiString& sql);
+
     // The ODBC driver Open() uses, as configured.
     AnsiString DriverName() const;
 
 private:
     struct THandles;
+    // Runs `sql` on a statement of its own, cancelled by the program's stop,
+    // and hands each of its results to `result`; raises the first error.
+    void Run(const AnsiString& sql, const std::function<void(void* stmt)>& result);
     std::string FConfigPath;
     std::unique_ptr<THandles> FHandles;
 };

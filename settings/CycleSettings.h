@@ -1,13 +1,17 @@
 #pragma once
 // The switches of a backup cycle kept in config.ini beside the mail server:
-// verified backups in section Database, the failure notice in section Option.
-// Read at every cycle, like the mail settings, so a change applies to the next.
+// the backup statement's options and the checks of its file in section
+// Database, the failure notice in section Option. Read at every cycle, like
+// the mail settings, so a change applies to the next.
 #include "platform/SettingsAccessor.h"
 
 struct TCycleOptions {
-    bool BackupChecksum = false;  // ", CHECKSUM" in the backup statement's WITH clause
-    bool BackupVerify = false;    // RESTORE VERIFYONLY after each database
-    bool NotifyOnFailure = true;  // a failed cycle mails a notice to the task's recipients
+    bool BackupChecksum = false;    // ", CHECKSUM" in the backup statement's WITH clause
+    bool BackupVerify = false;      // RESTORE VERIFYONLY after each database
+    bool NotifyOnFailure = true;    // a failed cycle mails a notice to the task's recipients
+    bool BackupCopyOnly = false;    // ", COPY_ONLY": the server's own differential base stays as it is
+    bool BackupCompression = false; // ", COMPRESSION" (editions that cannot compress refuse the statement)
+    bool BackupRestoreTest = false; // each backup restored under a scratch name, checked and dropped
     bool operator==(const TCycleOptions&) const = default;
 };
 
@@ -19,13 +23,18 @@ public:
     // The accessor must outlive this object.
     explicit TCycleSettings(const TSettingsAccessor& accessor) : accessor_(&accessor) {}
 
-    // A stored "1" switches a check on; anything else leaves it off.
+    // A stored "1" switches a check or option on; anything else leaves it off.
     bool BackupChecksum() const;
     bool BackupVerify() const;
+    bool BackupCopyOnly() const;
+    bool BackupCompression() const;
+    bool BackupRestoreTest() const;
     // Only a stored "0" turns the notices off, so a mistyped value still mails.
     bool NotifyOnFailure() const;
     TCycleOptions Load() const;
 
 private:
+    bool DatabaseSwitch(const char* key) const;
+
     const TSettingsAccessor* accessor_;
 };

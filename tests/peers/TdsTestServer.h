@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -37,7 +38,25 @@ struct TTdsRule {
     int ErrorNumber = 0;            // != 0: the statement fails with this error ...
     std::string ErrorMessage{};     // ... and this text
     bool Terminate = true;          // ... followed by 3013 "BACKUP DATABASE is terminating abnormally."
+    bool Apply = false;             // ... after the statement took effect (a RESTORE that left its database)
     bool Drop = false;              // closes the connection instead of answering
+};
+
+// One file of a database, as sys.master_files and RESTORE FILELISTONLY show it.
+struct TTdsFile {
+    std::string Logical;
+    std::string Physical;
+    std::string Type = "D"; // D data, L log
+};
+
+// A user database of the server's catalogue.
+struct TTdsDatabase {
+    std::string Name;
+    int State = 0;            // 0 ONLINE, 1 RESTORING, 6 OFFLINE, ...
+    bool ReadOnly = false;
+    bool Standby = false;     // read-only between restores of a log-shipping secondary
+    std::string SnapshotOf{}; // a snapshot: its source database
+    std::vector<TTdsFile> Files{}; // empty: <name>.mdf and <name>_log.ldf under /var/opt/mssql/data
 };
 
 struct TTdsServerOptions {
@@ -48,9 +67,13 @@ struct TTdsServerOptions {
     bool DropAfterPrelogin = false; // closes the connection before the login is answered
     bool Silent = false;            // accepts connections, never answers
     std::vector<TTdsRule> Rules{};
+    // The user databases; without them BACKUP backs up any name and the
+    // catalogue holds the system databases only.
+    std::optional<std::vector<TTdsDatabase>> Databases{};
 };
 
-// One line of the record: "login" (User, Password, Database, Refused), "sql" (Text), "attention".
+// One line of the record: "login" (User, Password, Database, Refused), "sql" (Text), "attention",
+// "created" and "dropped" (Name: a database the statements made or removed).
 struct TTdsEvent {
     std::string Event;
     std::map<std::string, std::string> Fields;
@@ -228,6 +251,14 @@ public:
         return texts;
     }
     std::vector<TTdsEvent> Logins() const { return Events("login"); }
+    // The databases created and dropped, in order, as "+name" and "-name".
+    std::vector<std::string> DatabaseChanges() const
+    {
+        std::vector<std::string> changes;
+        for (const TTdsEvent& e : Events())
+            if (e.Event == "created" || e.Event == "dropped") changes.push_back((e.Event == "created" ? "+" : "-") + e["name"]);
+        return changes;
+    }
 
 private:
     static std::string ConfigJson(const TTdsServerOptions& o)
@@ -251,9 +282,27 @@ private:
             if (r.ErrorNumber != 0)
                 j << ", \"error\": {\"number\": " << r.ErrorNumber << ", \"message\": " << JsonString(r.ErrorMessage)
                   << ", \"terminate\": " << (r.Terminate ? "true" : "false") << "}";
-            j << "}";
+            j << ", \"apply\": " << (r.Apply ? "true" : "false") << "}";
         }
-        j << "]}";
+        j << "]";
+        if (o.Databases) {
+            j << ", \"databases\": [";
+            for (std::size_t i = 0; i < o.Databases->size(); ++i) {
+                const TTdsDatabase& d = (*o.Databases)[i];
+                j << (i ? ", " : "") << "{\"name\": " << JsonString(d.Name) << ", \"state\": " << d.State
+                  << ", \"read_only\": " << (d.ReadOnly ? "true" : "false")
+                  << ", \"standby\": " << (d.Standby ? "true" : "false");
+                if (!d.SnapshotOf.empty()) j << ", \"snapshot_of\": " << JsonString(d.SnapshotOf);
+                j << ", \"files\": [";
+                for (std::size_t k = 0; k < d.Files.size(); ++k)
+                    j << (k ? ", " : "") << "{\"logical\": " << JsonString(d.Files[k].Logical)
+                      << ", \"physical\": " << JsonString(d.Files[k].Physical)
+                      << ", \"type\": " << JsonString(d.Files[k].Type) << "}";
+                j << "]}";
+            }
+            j << "]";
+        }
+        j << "}";
         return j.str();
     }
 

@@ -373,6 +373,86 @@ TEST_F(AdoConnectionLive, TheProgramsStopCancelsARunningStatementAtTheServer)
     EXPECT_NO_THROW(c.Execute("SELECT 1"));
 }
 
+static std::string Utf8Cell(const std::optional<std::u16string>& cell)
+{
+    return cell ? Utf16ToUtf8Lenient(*cell) : std::string("NULL");
+}
+
+TEST_F(AdoConnectionLive, QueryReadsTheRowsOfTheFirstResultSet)
+{
+    // Longer than one read of a value and than one TDS packet.
+    const std::string longPath = "/var/opt/mssql/data/" + std::string(3000, 'p') + "中.mdf";
+    TTdsTestServer server({.Databases = std::vector<TTdsDatabase>{
+                               {.Name = "pubs"},
+                               {.Name = "销售库", .Files = {{"sales", longPath, "D"}}},
+                               {.Name = "pubs_snap", .SnapshotOf = "pubs"}}});
+    TAdoConnection c(ConfigPath);
+    OpenAs(c, server);
+
+    const TQueryResult catalogue =
+        c.Query("SELECT name, state, is_read_only, is_in_standby, source_database_id FROM sys.databases");
+    EXPECT_EQ(catalogue.Columns, (std::vector<AnsiString>{"name", "state", "is_read_only", "is_in_standby",
+                                                          "source_database_id"}));
+    EXPECT_EQ(catalogue.ColumnIndex("Source_Database_ID"), 4);
+    EXPECT_EQ(catalogue.ColumnIndex("missing"), -1);
+    std::vector<std::string> rows;
+    for (const auto& row : catalogue.Rows) {
+        std::string line;
+        for (const auto& cell : row) line += (line.empty() ? "" : "|") + Utf8Cell(cell);
+        rows.push_back(line);
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"master|0|0|0|NULL", "tempdb|0|0|0|NULL", "model|0|0|0|NULL",
+                                              "msdb|0|0|0|NULL", "pubs|0|0|0|NULL", "销售库|0|0|0|NULL",
+                                              "pubs_snap|0|0|0|5"}));
+
+    const TQueryResult files = c.Query(Utf8ToAnsi("SELECT physical_name FROM sys.master_files WHERE database_id = "
+                                                  "DB_ID(N'销售库')"));
+    ASSERT_EQ(files.Rows.size(), 1u);
+    EXPECT_EQ(Utf8Cell(files.Rows[0][0]), longPath);
+
+    // A statement without rows gives none, and the connection goes on.
+    const TQueryResult none = c.Query("DBCC CHECKDB ([pubs]) WITH NO_INFOMSGS");
+    EXPECT_TRUE(none.Columns.empty());
+    EXPECT_TRUE(none.Rows.empty());
+    EXPECT_EQ(c.Query("SELECT physical_name FROM sys.master_files WHERE database_id = DB_ID(N'gone')").Rows.size(), 0u);
+}
+
+TEST_F(AdoConnectionLive, FailingQueryCarriesTheServersMessage)
+{
+    TTdsTestServer server({.Rules = {{.Match = "FILELISTONLY", .ErrorNumber = 3241,
+                                      .ErrorMessage = "The media family on device 'x.bak' is incorrectly formed.",
+                                      .Terminate = false}}});
+    TAdoConnection c(ConfigPath);
+    OpenAs(c, server);
+    try {
+        c.Query("RESTORE FILELISTONLY FROM DISK = N'x.bak'");
+        FAIL() << "no error";
+    } catch (const EOleException& e) {
+        EXPECT_EQ(e.Message, "The media family on device 'x.bak' is incorrectly formed.");
+        EXPECT_EQ(e.NativeError, 3241);
+    }
+    EXPECT_EQ(c.Query("SELECT name, state FROM sys.databases").Rows.size(), 4u) << "the connection stays usable";
+}
+
+TEST_F(AdoConnectionLive, TheProgramsStopCancelsARunningQuery)
+{
+    TTdsTestServer server({.Rules = {{.Match = "FILELISTONLY", .DelaySeconds = 120}}});
+    TAdoConnection c(ConfigPath);
+    OpenAs(c, server);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(milliseconds(300));
+        RequestProgramStop();
+    });
+    auto start = steady_clock::now();
+    EXPECT_THROW(c.Query("RESTORE FILELISTONLY FROM DISK = N'big.bak'"), EOleException);
+    stopper.join();
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
+    EXPECT_EQ(server.Events("attention").size(), 1u);
+    EXPECT_THROW(c.Query("SELECT name FROM sys.databases"), EOleException);
+    ResetProgramStop();
+    EXPECT_EQ(c.Query("SELECT name FROM sys.databases").Rows.size(), 4u);
+}
+
 TEST_F(AdoConnectionLive, DroppedConnectionIsAnError)
 {
     TTdsTestServer server({.Rules = {{.Match = "BACKUP", .Drop = true}}});

@@ -35,13 +35,18 @@ INSTANTIATE_TEST_SUITE_P(
         TSwitchCase {"Empty", "", {}},
         TSwitchCase {"AllOn", "[Database]\r\nBackupChecksum=1\r\nBackupVerify=1\r\n[Option]\r\nNotifyOnFailure=1\r\n",
                      {.BackupChecksum = true, .BackupVerify = true, .NotifyOnFailure = true}},
+        TSwitchCase {"StatementOptionsAndRestoreTest",
+                     "[Database]\r\nBackupCopyOnly=1\r\nBackupCompression=1\r\nBackupRestoreTest=1\r\n",
+                     {.BackupCopyOnly = true, .BackupCompression = true, .BackupRestoreTest = true}},
         TSwitchCase {"NoticesOff", "[Option]\r\nNotifyOnFailure=0\r\n", {.NotifyOnFailure = false}},
         TSwitchCase {"BlanksAround", "[database]\r\nbackupchecksum= 1 \r\n[option]\r\nnotifyonfailure= 0\r\n",
                      {.BackupChecksum = true, .NotifyOnFailure = false}},
         // A stray value never switches a check on, nor the notices off.
-        TSwitchCase {"StrayValues", "[Database]\r\nBackupChecksum=yes\r\nBackupVerify=2\r\n[Option]\r\nNotifyOnFailure=no\r\n",
+        TSwitchCase {"StrayValues", "[Database]\r\nBackupChecksum=yes\r\nBackupVerify=2\r\nBackupCopyOnly=on\r\n"
+                                     "BackupCompression=true\r\nBackupRestoreTest=11\r\n[Option]\r\nNotifyOnFailure=no\r\n",
                      {}},
-        TSwitchCase {"WrongSection", "[Option]\r\nBackupChecksum=1\r\nBackupVerify=1\r\n[Database]\r\nNotifyOnFailure=0\r\n",
+        TSwitchCase {"WrongSection", "[Option]\r\nBackupChecksum=1\r\nBackupVerify=1\r\nBackupCopyOnly=1\r\nBackupRestoreTest=1\r\n"
+                                       "[Database]\r\nNotifyOnFailure=0\r\n",
                      {}}),
     [](const auto& test) { return std::string(test.param.Name); });
 
