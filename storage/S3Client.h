@@ -45,7 +45,10 @@ struct TS3Config {
 struct TS3Transfer {
     static constexpr std::uint64_t MiB = 1024 * 1024;
     std::uint64_t MultipartThreshold = 64 * MiB; // larger files go as multipart uploads
-    std::uint64_t MinPartSize = 8 * MiB;         // grown so that no upload has more than MaxParts
+    // Grown so that no upload has more than MaxParts. 16 MiB rather than the
+    // 8 MiB the parts must at least have: fewer requests, and as a part is
+    // read from the file rather than held, memory does not grow with it.
+    std::uint64_t MinPartSize = 16 * MiB;
     unsigned PartsInFlight = 2;
     int PartRetries = 3;                               // a failed part is sent again up to this often
     std::chrono::milliseconds RetryDelay {1000};       // doubled at each retry

@@ -72,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(S3PartSize, AtLeastTheMinimumAndNoMoreThanTenThousandParts) {
     constexpr std::uint64_t MiB = TS3Transfer::MiB;
+    EXPECT_GE(TS3Transfer {}.MinPartSize, 8 * MiB); // the smallest part this client sends unless told
     EXPECT_EQ(MultipartPartSize(65 * MiB, 8 * MiB), 8 * MiB);
     EXPECT_EQ(MultipartPartSize(80000 * MiB, 8 * MiB), 8 * MiB);         // exactly 10 000 parts
     EXPECT_EQ(MultipartPartSize(80000 * MiB + 1, 8 * MiB), 9 * MiB);     // one more byte: larger parts
