@@ -1,5 +1,6 @@
 // quorvelctl config: one value of an INI file, the SMTP and archive passwords
-// in cipher form, and the test mail with the file's mail server settings.
+// and the object storage's secret key in cipher form, and the test mail with
+// the file's mail server settings.
 #include <iostream>
 
 #include "app/quorvelctl/CtlCommand.h"
@@ -9,13 +10,14 @@
 #include "platform/SettingsAccessor.h"
 #include "settings/MailSettings.h"
 #include "settings/SmtpSetup.h"
+#include "settings/StorageSettings.h"
 #include "settings/StringCipher.h"
 
 namespace {
 
 constexpr int TestMailTimeoutMs = 60 * 1000; // a working server answers in seconds
 
-// The password of set-password and set-archive-password: "-" reads it from
+// The secret of set-password, set-archive-password and set-storage-secret: "-" reads it from
 // standard input, "--file PATH" from a file (the first line of either). A value
 // on the command line is refused, as the process list shows it to every user.
 std::string PasswordArgument(const std::vector<std::string>& args) {
@@ -80,6 +82,12 @@ int RunConfig(const std::vector<std::string>& args) {
         TMailSettings(settings).SetArchivePassword(Utf8ToAnsi(password));
         return 0;
     }
+    if (verb == "set-storage-secret") {
+        const std::string secret = PasswordArgument(args);
+        settings.Path = args[1];
+        TStorageSettings(settings).SetSecretKey(Utf8ToAnsi(secret));
+        return 0;
+    }
     if (verb == "get-password") {
         need(2, 2);
         settings.Path = args[1];
@@ -95,8 +103,10 @@ const TCtlRegistration registration{{"config",
                                      "  quorvelctl config set FILE SECTION KEY VALUE\n"
                                      "  quorvelctl config set-password FILE -|--file PATH\n"
                                      "  quorvelctl config set-archive-password FILE -|--file PATH\n"
-                                     "      (the password is the first line of standard input or of PATH;\n"
-                                     "       an empty archive password turns encryption off)\n"
+                                     "  quorvelctl config set-storage-secret FILE -|--file PATH\n"
+                                     "      (the password or the object storage's secret key is the first line\n"
+                                     "       of standard input or of PATH; an empty archive password turns\n"
+                                     "       encryption off)\n"
                                      "  quorvelctl config get-password FILE\n"
                                      "  quorvelctl config test-mail FILE [--to ADDRESS]\n"
                                      "      (a short mail with FILE's mail server settings, by default to the sender)\n",

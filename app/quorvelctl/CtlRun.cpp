@@ -50,6 +50,10 @@ int RunTask(const std::vector<std::string>& args) {
     TBackupCycle cycle(loop, tasks, log, [&error](const AnsiString& message) {
         if (!error) error = message;
     }, configPath);
+    // The record says how the cycle ended: sent only when every destination
+    // (the bucket too, when one is set) has the archive.
+    std::optional<TRunRecord> record;
+    cycle.OnCycleEnded = [&record](const TRunRecord& ended) { record = ended; };
     // Only this task runs: no minute scan may start another one.
     cycle.UpdateTimer.OnTimer = nullptr;
     // The mail step is over when it has run without arming itself again (it
@@ -68,9 +72,16 @@ int RunTask(const std::vector<std::string>& args) {
         return error || mailStepRan || stoppedAtZero(cycle.rarTimer) || stoppedAtZero(cycle.sendmailTimer);
     });
 
+    // A failed cycle names its step: a good mail with a bucket that lacks the
+    // archive is no success.
+    if (record && record->Outcome == TCycleOutcome::Failed) {
+        AnsiString text = AnsiString("The backup cycle failed at step ") + StepName(record->Step);
+        if (error) text += ": " + *error;
+        throw Exception(text);
+    }
     // Mailed only in part (a volume refused, a later archive failed) is a failure.
     if (error) throw Exception(*error);
-    if (cycle.mailSent) return 0;
+    if (cycle.mailSent && (!record || record->Outcome == TCycleOutcome::Sent)) return 0;
     if (stoppedAtZero(cycle.rarTimer)) throw Exception("The task's archive delay is 0: nothing is archived or mailed");
     if (stoppedAtZero(cycle.sendmailTimer)) throw Exception("The task's send delay is 0: the archive is not mailed");
     if (mailStepRan)
@@ -81,7 +92,8 @@ int RunTask(const std::vector<std::string>& args) {
 const TCtlRegistration registration{{"run",
                                      "  quorvelctl run TASKFILE TASKNAME [--config FILE]\n"
                                      "      runs one backup cycle of the task now and prints its log;\n"
-                                     "      exit status 0 when the mail (every volume of it) was sent\n",
+                                     "      exit status 0 when every destination has the archive: the mail (every\n"
+                                     "      volume of it) and, when section Storage names a bucket, the bucket\n",
                                      RunTask}};
 
 } // namespace
