@@ -12,9 +12,39 @@
 #include "platform/qt/QtText.h"
 #include "settings/MailSettings.h"
 #include "settings/SmtpSetup.h"
+#include "settings/StorageCheck.h"
 
 namespace {
 QString Q(const char* utf8) { return Utf8Text(utf8); }
+
+QComboBox* Choices(QWidget* owner, std::initializer_list<std::pair<const char*, const char*>> items) {
+    auto* box = new QComboBox(owner);
+    for (const auto& [text, value] : items) box->addItem(Q(text), QString::fromLatin1(value));
+    return box;
+}
+
+// Shows the entry of a stored value (any letter case; empty: the first). A
+// value the list does not know gets an entry of its own, so that saving keeps it.
+void ShowStored(QComboBox* box, const AnsiString& stored) {
+    const QString value = AnsiToQString(AnsiString(Trim(std::string_view(stored)))).toLower();
+    if (value.isEmpty()) {
+        box->setCurrentIndex(0);
+        return;
+    }
+    int index = box->findData(value);
+    if (index < 0) {
+        box->addItem(AnsiToQString(stored), AnsiToQString(stored));
+        index = box->count() - 1;
+    }
+    box->setCurrentIndex(index);
+}
+
+QLineEdit* SecretBox(QWidget* owner) {
+    auto* box = new QLineEdit(owner);
+    box->setEchoMode(QLineEdit::Password);
+    box->setStyleSheet("lineedit-password-character: 42;"); // "*"
+    return box;
+}
 } // namespace
 
 TconfigForm::TconfigForm(QWidget* owner, std::string configPath) : QDialog(owner) {
@@ -63,6 +93,46 @@ TconfigForm::TconfigForm(QWidget* owner, std::string configPath) : QDialog(owner
     archiveGrid->addWidget(new QLabel(Q("压缩包密码："), grpArchive), 0, 0);
     archiveGrid->addWidget(edtArchivePass, 0, 1);
 
+    grpStorage = new QGroupBox(Q("对象存储"), this);
+    edtBucket = new QLineEdit(grpStorage);
+    edtBucket->setToolTip(Q("S3兼容对象存储的存储桶名称；不填则不上传，备份只通过邮件发送"));
+    edtEndpoint = new QLineEdit(grpStorage);
+    edtEndpoint->setToolTip(Q("对象存储服务地址，如：https://s3.example.com 或 https://oss-cn-hangzhou.aliyuncs.com"));
+    edtRegion = new QLineEdit(grpStorage);
+    edtRegion->setToolTip(Q("签名所用的区域，一般是 us-east-1"));
+    edtPrefix = new QLineEdit(grpStorage);
+    edtPrefix->setToolTip(Q("备份保存为 <前缀><任务名>/<压缩包文件名>"));
+    edtAccessKey = new QLineEdit(grpStorage);
+    edtAccessKey->setToolTip(Q("访问密钥 ID (Access Key)"));
+    edtSecretKey = SecretBox(grpStorage);
+    edtSecretKey->setToolTip(Q("访问密钥 (Secret Key)，加密保存"));
+    cbAddressStyle = Choices(grpStorage, {{"自动", "auto"}, {"路径(path)", "path"}, {"虚拟主机(virtual)", "virtual"}});
+    cbAddressStyle->setToolTip(Q("自动：amazonaws.com 用虚拟主机方式，其他用路径方式"));
+    edtKeep = new QLineEdit(grpStorage);
+    edtKeep->setToolTip(Q("每个任务在存储桶中保留的备份个数，0 表示全部保留"));
+    edtLinkDays = new QLineEdit(grpStorage);
+    edtLinkDays->setToolTip(Q("邮件中下载链接的有效天数(0-7)，0 表示不附链接"));
+    cbMailArchive = Choices(grpStorage, {{"不超过邮件大小限制时附带", "fits"}, {"总是附带(必要时分卷)", "always"},
+                                         {"不附带，只通知", "never"}});
+    cbMailArchive->setToolTip(Q("压缩包上传到对象存储后，邮件是否还附带压缩包"));
+    btnTestStorage = new QPushButton(Q("测试"), grpStorage);
+    btnTestStorage->setToolTip(Q("用上面的设置写入、读回、列出并删除一个测试对象"));
+
+    auto* storageGrid = new QGridLayout(grpStorage);
+    const std::pair<const char*, QWidget*> storageRows[] = {
+        {"存储桶名称：", edtBucket},   {"服务地址：", edtEndpoint},       {"区域：", edtRegion},
+        {"对象前缀：", edtPrefix},     {"Access Key：", edtAccessKey},   {"Secret Key：", edtSecretKey},
+        {"寻址方式：", cbAddressStyle}, {"保留备份个数：", edtKeep},      {"链接有效天数：", edtLinkDays},
+        {"邮件附带压缩包：", cbMailArchive},
+    };
+    row = 0;
+    for (const auto& [text, box] : storageRows) {
+        storageGrid->addWidget(new QLabel(Q(text), grpStorage), row, 0);
+        storageGrid->addWidget(box, row, 1);
+        ++row;
+    }
+    storageGrid->addWidget(btnTestStorage, row, 1, Qt::AlignRight);
+
     btnOk = new QPushButton(Q("确定"), this);
     btnOk->setDefault(true);
     btnCancel = new QPushButton(Q("取消"), this);
@@ -75,6 +145,7 @@ TconfigForm::TconfigForm(QWidget* owner, std::string configPath) : QDialog(owner
     auto* main = new QVBoxLayout(this);
     main->addWidget(grpSmtp);
     main->addWidget(grpArchive);
+    main->addWidget(grpStorage);
     main->addLayout(buttons);
     setMinimumWidth(380);
 
@@ -84,13 +155,18 @@ TconfigForm::TconfigForm(QWidget* owner, std::string configPath) : QDialog(owner
     QWidget::setTabOrder(edtSmtpUser, edtSmtpPass);
     QWidget::setTabOrder(edtSmtpPass, edtSmtpName);
     QWidget::setTabOrder(edtSmtpName, edtArchivePass);
-    QWidget::setTabOrder(edtArchivePass, btnOk);
+    QWidget* storageOrder[] = {edtArchivePass, edtBucket,     edtEndpoint, edtRegion,     edtPrefix,
+                               edtAccessKey,   edtSecretKey,  cbAddressStyle, edtKeep,    edtLinkDays,
+                               cbMailArchive,  btnTestStorage, btnOk};
+    for (std::size_t i = 0; i + 1 < std::size(storageOrder); ++i)
+        QWidget::setTabOrder(storageOrder[i], storageOrder[i + 1]);
     QWidget::setTabOrder(btnOk, btnCancel);
     QWidget::setTabOrder(btnCancel, btnTestMail);
 
     connect(btnOk, &QPushButton::clicked, this, [this] { RunReportingErrors([this] { btnOkClick(); }); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
     connect(btnTestMail, &QPushButton::clicked, this, [this] { btnTestMailClick(); });
+    connect(btnTestStorage, &QPushButton::clicked, this, [this] { btnTestStorageClick(); });
     // Only a choice of the user changes the port, never the filling of the dialog.
     connect(cbSmtpSecurity, &QComboBox::activated, this, [this](int index) { cbSmtpSecurityChange(index); });
 
@@ -115,14 +191,39 @@ void TconfigForm::FormCreate() {
         cbSmtpSecurity->setCurrentIndex(index);
         FSecurityChosen = false;
     };
+    // Every box is filled even when a stored password cannot be read: only
+    // its own box stays empty.
+    std::exception_ptr failure;
     try {
         TMailSettings(rzrgnfl1).Load(values);
     } catch (...) {
-        fill(); // everything but the password that failed, which stays empty
-
-        throw;
+        failure = std::current_exception();
     }
     fill();
+    if (!FillStorage() && !failure)
+        failure = std::make_exception_ptr(ESettingsError(
+            "SecretKey in section Storage cannot be deciphered; enter the secret key again"));
+    if (failure) std::rethrow_exception(failure);
+}
+
+bool TconfigForm::FillStorage() {
+    const TStorageValues stored = TStorageSettings(rzrgnfl1).ReadValues();
+    const TStorageOptions defaults;
+    auto orDefault = [](const AnsiString& value, const std::string& fallback) {
+        return AnsiToQString(Trim(std::string_view(value)).empty() ? AnsiString(fallback) : value);
+    };
+    edtBucket->setText(AnsiToQString(stored.Bucket));
+    edtEndpoint->setText(AnsiToQString(stored.Endpoint));
+    edtRegion->setText(orDefault(stored.Region, defaults.Connection.Region));
+    edtPrefix->setText(AnsiToQString(stored.Prefix.value_or(defaults.Prefix)));
+    edtAccessKey->setText(AnsiToQString(stored.AccessKey));
+    edtSecretKey->setText(AnsiToQString(stored.SecretKey));
+    ShowStored(cbAddressStyle, stored.AddressStyle);
+    edtKeep->setText(orDefault(stored.Keep, std::to_string(defaults.Keep)));
+    edtLinkDays->setText(orDefault(stored.LinkDays, std::to_string(defaults.LinkDays)));
+    ShowStored(cbMailArchive, stored.MailArchive);
+    FStorageShown = StorageBoxValues();
+    return !stored.SecretUnreadable;
 }
 
 TMailServerSettings TconfigForm::BoxValues() const {
@@ -141,8 +242,29 @@ TMailServerSettings TconfigForm::BoxValues() const {
     return values;
 }
 
+TStorageValues TconfigForm::StorageBoxValues() const {
+    TStorageValues values = TStorageSettings(rzrgnfl1).ReadValues();
+    values.SecretUnreadable = false; // the box's text is the secret now
+    values.Bucket = QStringToAnsiStrict(edtBucket->text());
+    values.Endpoint = QStringToAnsiStrict(edtEndpoint->text());
+    values.Region = QStringToAnsiStrict(edtRegion->text());
+    values.Prefix = QStringToAnsiStrict(edtPrefix->text());
+    values.AccessKey = QStringToAnsiStrict(edtAccessKey->text());
+    values.SecretKey = QStringToAnsiStrict(edtSecretKey->text());
+    values.AddressStyle = QStringToAnsiStrict(cbAddressStyle->currentData().toString());
+    values.Keep = QStringToAnsiStrict(edtKeep->text());
+    values.LinkDays = QStringToAnsiStrict(edtLinkDays->text());
+    values.MailArchive = QStringToAnsiStrict(cbMailArchive->currentData().toString());
+    return values;
+}
+
 void TconfigForm::btnOkClick() {
+    const TStorageValues storage = StorageBoxValues();
+    const bool storageChanged = !(storage == FStorageShown);
+    // Refused before anything is written: a cycle could not use them.
+    if (storageChanged) (void)TStorageSettings::Check(storage);
     TMailSettings(rzrgnfl1).Save(BoxValues());
+    if (storageChanged) TStorageSettings(rzrgnfl1).Save(storage);
     accept();
 }
 
@@ -174,6 +296,22 @@ void TconfigForm::btnTestMailClick() {
     } else {
         ShowMessageBox(error, caption, MB_OK | MB_ICONERROR);
     }
+}
+
+void TconfigForm::btnTestStorageClick() {
+    const AnsiString caption = QStringToAnsiStrict(windowTitle());
+    TStorageCheckResult result;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    try {
+        const TStorageOptions options = TStorageSettings::Check(StorageBoxValues());
+        if (options.Enabled()) result = CheckStorage(options);
+        else result.Reason = "请填写存储桶名称";
+    } catch (const std::exception& e) {
+        result.Reason = AnsiToUtf8Lenient(ExceptionMessage(e));
+    }
+    QApplication::restoreOverrideCursor();
+    ShowMessageBox(Utf8ToAnsiLenient(StorageCheckText(result)), caption,
+                   MB_OK | (result.Ok ? MB_ICONINFORMATION : MB_ICONERROR));
 }
 
 void TconfigForm::btnCancelClick() { reject(); }

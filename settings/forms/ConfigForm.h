@@ -2,7 +2,8 @@
 // The mail server settings dialog "邮件服务器参数设置": the values of section
 // Option of config.ini, the password deciphered for the box and enciphered
 // afresh on every save, the connection's encryption, and a test mail sent with
-// the values in the boxes.
+// the values in the boxes; and the object storage of section Storage with a
+// check of the bucket ("测试") run with the values in its boxes.
 #include <string>
 
 #include <QComboBox>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 
 #include "platform/SettingsAccessor.h"
+#include "settings/StorageSettings.h"
 
 class TconfigForm : public QDialog {
 public:
@@ -22,12 +24,18 @@ public:
     // text is reported and leaves its box empty.
     void FormCreate();
     // Writes the five keys in order, each at once; a refused write is reported
-    // and keeps the dialog open.
+    // and keeps the dialog open. Section Storage is written (all its keys, the
+    // secret enciphered afresh) only when a box of its group was changed, and
+    // only when its values can be used: otherwise the reason is reported,
+    // nothing is written and the dialog stays open.
     void btnOkClick();
     void btnCancelClick();
     // Sends the test mail to the sender address with the boxes' values (not
     // saved); reports success or the error in a box and stays open.
     void btnTestMailClick();
+    // Writes, reads back, lists and deletes a small object with the storage
+    // boxes' values (not saved); reports success or the reason in a box.
+    void btnTestStorageClick();
     // The user picked an encryption: "SSL/TLS" turns a port of 25 into 465,
     // "STARTTLS" into 587. Nothing else changes the port.
     void cbSmtpSecurityChange(int index);
@@ -46,6 +54,18 @@ public:
     QComboBox* cbSmtpSecurity; // items carry the stored values: auto, starttls, tls, none
     QGroupBox* grpArchive;
     QLineEdit* edtArchivePass; // ArchivePass; empty: archives are not encrypted
+    QGroupBox* grpStorage;
+    QLineEdit* edtBucket;
+    QLineEdit* edtEndpoint;
+    QLineEdit* edtRegion;
+    QLineEdit* edtPrefix;
+    QLineEdit* edtAccessKey;
+    QLineEdit* edtSecretKey;
+    QComboBox* cbAddressStyle; // items carry the stored values: auto, path, virtual
+    QLineEdit* edtKeep;
+    QLineEdit* edtLinkDays;
+    QComboBox* cbMailArchive;  // items carry the stored values: fits, always, never
+    QPushButton* btnTestStorage;
     QPushButton* btnOk;
     QPushButton* btnCancel;
     QPushButton* btnTestMail;
@@ -53,6 +73,14 @@ public:
 private:
     // The boxes' values, with the file-only keys as the file holds them.
     struct TMailServerSettings BoxValues() const;
+    // The storage boxes' values, with the file-only keys (CAFile, Verify,
+    // AllowHttp) as the file holds them.
+    TStorageValues StorageBoxValues() const;
+    // Fills the storage boxes; false when the stored secret cannot be deciphered.
+    bool FillStorage();
+
+    // The storage boxes as filled, to see whether the user changed one.
+    TStorageValues FStorageShown;
 
     // The stored encryption text, written back unchanged until the user picks
     // an entry (so a value the list does not know survives).

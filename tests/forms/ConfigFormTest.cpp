@@ -1,5 +1,6 @@
 // The mail server settings dialog and the about box, driven offscreen.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -15,9 +16,12 @@
 #include "platform/Publisher.h"
 #include "platform/SettingsAccessor.h"
 #include "platform/VersionInfo.h"
+#include "settings/StorageSettings.h"
 #include "settings/StringCipher.h"
 #include "settings/forms/ConfigForm.h"
+#include "storage/S3Client.h"
 #include "tasks/forms/AboutBox.h"
+#include "tests/peers/S3GatewayPeer.h"
 #include "tests/peers/SmtpSpoolServer.h"
 #include "tests/app/QtTestEnvironment.h"
 
@@ -360,6 +364,186 @@ TEST_F(ConfigFormMailTest, TestMailGoesToTheSenderWithTheBoxesValuesUnsaved) {
     EXPECT_EQ(boxes_[1].second & MB_ICONMASK, MB_ICONERROR);
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(smtp.Messages().size(), 1u);
+    EXPECT_TRUE(errors_.empty());
+}
+
+// ---- the object storage group
+
+// The storage boxes as a user fills them.
+void FillStorage(TconfigForm& form, const std::string& bucket, const std::string& endpoint, const std::string& access,
+                 const std::string& secret, const char* prefix = "quorvel/") {
+    form.edtBucket->setText(QString::fromStdString(bucket));
+    form.edtEndpoint->setText(QString::fromStdString(endpoint));
+    form.edtAccessKey->setText(QString::fromStdString(access));
+    form.edtSecretKey->setText(QString::fromStdString(secret));
+    form.edtPrefix->setText(Q(prefix));
+}
+
+TEST_F(ConfigFormTest, StorageGroupShowsTheDefaultsAndStoresTheSecretEnciphered) {
+    {
+        TconfigForm form(nullptr, path_);
+        EXPECT_EQ(form.grpStorage->title(), Q("对象存储"));
+        EXPECT_EQ(form.edtBucket->text(), "");
+        EXPECT_EQ(form.edtRegion->text(), "us-east-1");
+        EXPECT_EQ(form.edtPrefix->text(), "quorvel/");
+        EXPECT_EQ(form.edtKeep->text(), "0");
+        EXPECT_EQ(form.edtLinkDays->text(), "7");
+        EXPECT_EQ(form.cbAddressStyle->currentData().toString(), "auto");
+        EXPECT_EQ(form.cbMailArchive->currentData().toString(), "fits");
+        EXPECT_EQ(form.edtSecretKey->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(form.btnTestStorage->text(), Q("测试"));
+        FillStorage(form, "backups", "https://s3.example.com", "AKIDEXAMPLE", "wJalr/K7+x;密", "备份/");
+        form.edtRegion->setText("eu-central-1");
+        form.cbAddressStyle->setCurrentIndex(form.cbAddressStyle->findData("path"));
+        form.edtKeep->setText("14");
+        form.edtLinkDays->setText("3");
+        form.cbMailArchive->setCurrentIndex(form.cbMailArchive->findData("never"));
+        form.show();
+        form.btnOk->click();
+        ASSERT_EQ(form.result(), QDialog::Accepted);
+    }
+    EXPECT_TRUE(errors_.empty()) << errors_[0];
+    EXPECT_EQ(ReadFile(path_).find(Utf8ToAnsi("wJalr/K7+x;密")), std::string::npos) << "never in plain text";
+    TSettingsAccessor accessor;
+    accessor.Path = path_;
+    const TStorageOptions options = TStorageSettings(accessor).Load();
+    EXPECT_EQ(options.Connection.Bucket, "backups");
+    EXPECT_EQ(options.Connection.Endpoint, "https://s3.example.com");
+    EXPECT_EQ(options.Connection.Region, "eu-central-1");
+    EXPECT_EQ(options.Connection.AccessKey, "AKIDEXAMPLE");
+    EXPECT_EQ(options.Connection.SecretKey, Utf8ToAnsi("wJalr/K7+x;密"));
+    EXPECT_EQ(options.Connection.AddressStyle, TS3AddressStyle::Path);
+    EXPECT_EQ(options.Prefix, Utf8ToAnsi("备份/"));
+    EXPECT_EQ(options.Keep, 14);
+    EXPECT_EQ(options.LinkDays, 3);
+    EXPECT_EQ(options.MailArchive, TMailArchive::Never);
+
+    // Saved again unchanged, the section stays byte for byte (its cipher included).
+    const std::string saved = ReadFile(path_);
+    TconfigForm reopened(nullptr, path_);
+    EXPECT_EQ(reopened.edtSecretKey->text(), Q("wJalr/K7+x;密"));
+    EXPECT_EQ(reopened.edtPrefix->text(), Q("备份/"));
+    EXPECT_EQ(reopened.cbMailArchive->currentData().toString(), "never");
+    reopened.show();
+    reopened.btnOk->click();
+    const std::string again = ReadFile(path_);
+    EXPECT_EQ(again.substr(again.find("[Storage]")), saved.substr(saved.find("[Storage]")));
+}
+
+// Keys the dialog has no box for, and a value its lists do not know, survive a save.
+TEST_F(ConfigFormTest, StorageKeysWithoutABoxAreKept) {
+    std::ofstream(path_) << "[Storage]\nBucket=b-1\nEndpoint=http://minio.lan:9000\nAllowHttp=1\nVerify=0\n"
+                            "CAFile=/etc/hostname\nAccessKey=k\nSecretKey="
+                         << CipherText("s", SmtpPasswordKey, true) << "\nMailArchive=Always\n";
+    TconfigForm form(nullptr, path_);
+    EXPECT_EQ(form.cbMailArchive->currentData().toString(), "always");
+    form.edtKeep->setText("2");
+    form.show();
+    form.btnOk->click();
+    ASSERT_EQ(form.result(), QDialog::Accepted) << (errors_.empty() ? "" : errors_[0]);
+    TSettingsAccessor accessor;
+    accessor.Path = path_;
+    const TStorageOptions options = TStorageSettings(accessor).Load();
+    EXPECT_TRUE(options.Connection.AllowHttp);
+    EXPECT_FALSE(options.Connection.Verify);
+    EXPECT_EQ(options.Connection.CAFile, "/etc/hostname");
+    EXPECT_EQ(options.Keep, 2);
+    EXPECT_EQ(options.MailArchive, TMailArchive::Always);
+}
+
+// Values a cycle could not use are refused on OK, naming the key: nothing is
+// written and the dialog stays open.
+TEST_F(ConfigFormTest, UnusableStorageValuesAreRefusedAndNothingWritten) {
+    struct TCase {
+        const char* Name;
+        std::function<void(TconfigForm&)> Change;
+        const char* Says;
+    };
+    const TCase cases[] = {
+        {"keep", [](TconfigForm& f) { f.edtKeep->setText(Q("全部")); }, "Keep in section Storage"},
+        {"link days", [](TconfigForm& f) { f.edtLinkDays->setText("8"); }, "LinkDays in section Storage"},
+        {"plain http", [](TconfigForm& f) { f.edtEndpoint->setText("http://s3.example.com"); }, "loopback"},
+        {"no secret", [](TconfigForm& f) { f.edtSecretKey->setText(""); }, "SecretKey in section Storage is required"},
+        {"no endpoint", [](TconfigForm& f) { f.edtEndpoint->setText(""); }, "Endpoint in section Storage is required"},
+    };
+    std::ofstream(path_) << "[Option]\nSmtpServer=old\n";
+    const std::string before = ReadFile(path_);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        errors_.clear();
+        TconfigForm form(nullptr, path_);
+        FillStorage(form, "backups", "https://s3.example.com", "AKIDEXAMPLE", "secret");
+        form.edtSmtpServer->setText("new");
+        c.Change(form);
+        form.show();
+        form.btnOk->click();
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_NE(errors_[0].find(c.Says), std::string::npos) << errors_[0];
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_EQ(ReadFile(path_), before);
+    }
+}
+
+TEST_F(ConfigFormTest, AnUndecipherableSecretIsReportedAndOnlyItsBoxStaysEmpty) {
+    std::ofstream(path_) << "[Storage]\nBucket=backups\nEndpoint=https://s3.example.com\nAccessKey=k\nSecretKey=QQ\n";
+    TconfigForm form(nullptr, path_);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_NE(errors_[0].find("SecretKey in section Storage cannot be deciphered"), std::string::npos) << errors_[0];
+    EXPECT_EQ(form.edtBucket->text(), "backups");
+    EXPECT_EQ(form.edtAccessKey->text(), "k");
+    EXPECT_EQ(form.edtSecretKey->text(), "");
+}
+
+// "测试" runs the check of quorvelctl storage test with the boxes' values
+// (unsaved) against the real gateway and shows its result.
+class ConfigFormStorageGatewayTest : public ConfigFormMailTest {
+protected:
+    void SetUp() override {
+        if (const std::string reason = Gateway.SkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+        ConfigFormMailTest::SetUp();
+    }
+    TS3GatewayPeer Gateway;
+};
+
+TEST_F(ConfigFormStorageGatewayTest, TheTestButtonChecksTheBucketWithTheBoxesValues) {
+    std::ofstream(path_) << "[Option]\nSmtpServer=mail\n";
+    const std::string before = ReadFile(path_);
+    const std::string prefix = "form-" + std::to_string(::getpid()) + "/";
+    TconfigForm form(nullptr, path_);
+    form.show();
+    struct TCase {
+        const char* Name;
+        std::string Bucket, Secret;
+        unsigned Icon;
+        std::string Says;
+    };
+    const TCase cases[] = {
+        {"works", Gateway.Bucket(), Gateway.SecretKey(), MB_ICONINFORMATION,
+         "对象存储测试成功：s3://" + Gateway.Bucket() + "/" + prefix + ".quorvel-check-"},
+        {"wrong secret", Gateway.Bucket(), "not-the-secret", MB_ICONERROR,
+         "对象存储测试失败：写入测试对象失败：SignatureDoesNotMatch"},
+        {"missing bucket", "no-such-bucket-here", Gateway.SecretKey(), MB_ICONERROR,
+         "对象存储测试失败：写入测试对象失败：NoSuchBucket"},
+        {"no bucket", "", Gateway.SecretKey(), MB_ICONERROR, "对象存储测试失败：请填写存储桶名称"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        boxes_.clear();
+        FillStorage(form, c.Bucket, Gateway.Endpoint(), Gateway.AccessKey(), c.Secret, prefix.c_str());
+        form.btnTestStorage->click();
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].first.rfind(c.Says, 0), 0u) << boxes_[0].first;
+        EXPECT_EQ(boxes_[0].second & MB_ICONMASK, c.Icon);
+        EXPECT_EQ(boxes_[0].first.find(Gateway.SecretKey()), std::string::npos);
+        EXPECT_TRUE(form.isVisible()) << "the dialog stays open";
+    }
+    EXPECT_EQ(ReadFile(path_), before) << "nothing is saved";
+    TS3Config config;
+    config.Endpoint = Gateway.Endpoint();
+    config.Bucket = Gateway.Bucket();
+    config.AccessKey = Gateway.AccessKey();
+    config.SecretKey = Gateway.SecretKey();
+    EXPECT_TRUE(TS3Client(config).List(prefix).empty()) << "the test object was deleted";
     EXPECT_TRUE(errors_.empty());
 }
 
