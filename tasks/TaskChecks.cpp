@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/AdoConnection.h"
+#include "tasks/DatabaseList.h"
 
 const char* const DefaultBakFilePath = "/var/opt/mssql/backup";
 
@@ -182,6 +183,7 @@ AnsiString TaskFieldFault(const TGuardedTaskField& field, const AnsiString& text
     if (HasControlCharacter(text)) return Utf8ToAnsi(field.Label) + Utf8ToAnsi(" 含有不允许的控制字符");
     if (SameText(field.Name, "BakFilePath") && text.find('"') != AnsiString::npos)
         return Utf8ToAnsi(field.Label) + Utf8ToAnsi(" 含有不允许的双引号");
+    if (SameText(field.Name, "BakDBName")) return DatabaseListFault(text);
     return {};
 }
 

@@ -133,6 +133,10 @@ def make(name, path):
         save(wb, path)
     elif name == "empty":
         save(book([]), path)
+    elif name == "alldatabases":
+        save(book([row(c10="*, -tempdata, 销售库")]), path)
+    elif name == "exclusionfirst":
+        save(book([row(c10="*"), row(c1="2", c2="第二", c6="8", c10="-pubs, *")]), path)
     elif name == "row5":
         wb = book([row(c1=""), [""] * 20, [None] * 20, row(c1="5", c2="第五行")])
         save(wb, path)

@@ -134,6 +134,8 @@ const TImportCase ImportCases[] = {
     {"formula", -1, "字段 '序号' 的单元格无法读取\n第2行", ""},
     {"error", -1, "字段 '执行时间(分)' 的单元格无法读取\n第2行", ""},
     {"empty", 0, "", ""},
+    {"alldatabases", 1, "", "1|夜间备份|20:30|False|无|20|30|0|12|*, -tempdata, 销售库|/bak|a@b.c|30|60|主题<date>|srv|master|sa|pw|cc@d.e\n"},
+    {"exclusionfirst", -1, "待备份数据库 中的 \"-pubs\" 只能写在 \"*\"(全部用户数据库) 之后\n第3行", ""},
     {"row5", 1, "", "5|第五行|20:30|False|无|20|30|0|12|db1,db2|/bak|a@b.c|30|60|主题<date>|srv|master|sa|pw|cc@d.e\n"},
     {"extra", 1, "", "1" GOOD_ROW},
     {"hour24", -1, "'24' 超出字段 '执行时间(时)' 的范围\n第2行", ""},
