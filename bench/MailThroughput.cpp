@@ -352,7 +352,15 @@ struct TRun {
     double PeakMiB = 0;
     double BeforeMiB = -1; // ours: resident before the run
     bool PeakSinceStart = false; // ours: the peak could not be started anew
+    double CpuSeconds = -1; // ours: the process's CPU time (client, sender and sink threads)
 };
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // One send through TIdSMTP, of the message the mail step builds. `now` is the
 // same for every run, so that every run sends the same bytes.
@@ -361,6 +369,7 @@ TRun RunOurs(TSink& sink, const std::string& path, const TTlsFiles* tls, TTimePo
     sink.Reset();
     run.PeakSinceStart = !ResetPeak();
     run.BeforeMiB = StatusKiB("VmRSS") / 1024.0;
+    const double cpuBefore = ProcessCpuSeconds();
     auto start = std::chrono::steady_clock::now();
     try {
         TIdSMTP smtp;
@@ -387,6 +396,7 @@ TRun RunOurs(TSink& sink, const std::string& path, const TTlsFiles* tls, TTimePo
         run.Error = e.what();
     }
     run.Seconds = Seconds(start);
+    run.CpuSeconds = ProcessCpuSeconds() - cpuBefore;
     run.Bytes = sink.DataBytes;
     run.OverTls = sink.DataOverTls;
     run.PeakMiB = StatusKiB("VmHWM") / 1024.0;
@@ -451,10 +461,12 @@ struct TSeries {
         }
         Runs.push_back(run);
     }
-    double Best() const {
-        double best = Runs.front().Seconds;
-        for (const TRun& r : Runs) best = std::min(best, r.Seconds);
-        return best;
+    double Best() const { return Fastest().Seconds; }
+    const TRun& Fastest() const {
+        const TRun* best = &Runs.front();
+        for (const TRun& r : Runs)
+            if (r.Seconds < best->Seconds) best = &r;
+        return *best;
     }
     // The round whose memory grew most while sending (curl: the highest peak).
     const TRun& Highest() const {
@@ -510,6 +522,7 @@ int Bench(long long mib, int rounds) {
     std::printf("attachment: %lld MiB (%lld bytes as base64 lines); fastest of %d round%s\n", mib, least, rounds,
                 rounds == 1 ? "" : "s");
     std::printf("%-12s %10s %10s %14s %16s\n", "client", "seconds", "MiB/s", "data bytes", "peak RSS (MiB)");
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     bool sound = true;
     for (const TSeries& s : series) {
         if (!s.Problem.empty()) {
@@ -521,7 +534,8 @@ int Bench(long long mib, int rounds) {
         std::printf("%-12s %10.2f %10.1f %14lld %16.1f", s.Name.c_str(), best, mib / best, s.Runs.front().Bytes, s.Highest().PeakMiB);
         if (s.Ours) {
             const TRun& top = s.Highest();
-            std::printf("   (resident before sending: %.1f%s)", top.BeforeMiB, top.PeakSinceStart ? "; peak since start" : "");
+            std::printf("   (resident before sending: %.1f%s; fastest run's CPU, sink included: %.2f s)", top.BeforeMiB,
+                        top.PeakSinceStart ? "; peak since start" : "", s.Fastest().CpuSeconds);
         }
         std::printf("\n");
     }
@@ -537,7 +551,12 @@ int Bench(long long mib, int rounds) {
     }
     if (!sound) return 1;
     // Rates of the same attachment: the ratio of two rates is the inverse one of their times.
-    std::printf("quorvel TLS / quorvel plain: %.2f   (aim: at least 0.7)\n", series[0].Best() / series[2].Best());
+    std::printf("quorvel TLS / quorvel plain: %.2f   (aim: at least 0.8)\n", series[0].Best() / series[2].Best());
+    // With every core busy a run cannot take less than its CPU time over the cores;
+    // the sink decrypts on the same machine, so this is where TLS meets the CPU.
+    const double floorTls = series[2].Fastest().CpuSeconds / cores;
+    std::printf("  limit on %u cores: TLS CPU %.2f s / %u = %.2f s at best, so TLS / plain <= %.2f here\n", cores,
+                series[2].Fastest().CpuSeconds, cores, floorTls, series[0].Best() / std::max(floorTls, 1e-9));
     std::printf("quorvel TLS / curl TLS:      %.2f   (aim: above 1)\n", series[3].Best() / series[2].Best());
     std::printf("quorvel plain / curl plain:  %.2f\n", series[1].Best() / series[0].Best());
     return 0;

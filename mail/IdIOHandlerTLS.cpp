@@ -93,6 +93,7 @@ AnsiString OpenSSLReason(unsigned long error) {
 class TTLSSender {
 public:
     static constexpr std::size_t MaxQueued = 4;
+    static constexpr std::size_t PostAt = 256 * 1024;
 
     TTLSSender(TIdStack& stack, TIdStackSocketHandle socket)
         : FStack(stack), FSocket(socket), FThread([this] { Run(); }) {}
@@ -522,7 +523,9 @@ ssize_t TIdIOHandlerTLS::Send(const void* data, std::size_t length) {
         int n = SSL_write(st.Ssl.get(), data, chunk);
         int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(st.Ssl.get(), n);
         unsigned long reason = ERR_peek_last_error();
-        if (!st.Sealed.empty()) st.Sender->Post(st.Sealed); // sent while the caller makes the next piece
+        // Sent while the caller makes the next pieces; gathered first, so that the
+        // sender wakes, and the kernel is called, once for many records.
+        if (st.Sealed.size() >= TTLSSender::PostAt) st.Sender->Post(st.Sealed);
         if (n > 0) return n;
         if (error == SSL_ERROR_WANT_WRITE) continue;
         if (error == SSL_ERROR_WANT_READ) {
