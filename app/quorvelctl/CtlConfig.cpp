@@ -17,9 +17,10 @@ namespace {
 
 constexpr int TestMailTimeoutMs = 60 * 1000; // a working server answers in seconds
 
-// The secret of set-password, set-archive-password and set-storage-secret: "-" reads it from
-// standard input, "--file PATH" from a file (the first line of either). A value
-// on the command line is refused, as the process list shows it to every user.
+// The secret of set-password, set-archive-password and set-storage-secret:
+// "-" reads it from standard input, "--file PATH" from a file (the first line
+// of either). A value on the command line is refused, as the process list
+// shows it to every user.
 std::string PasswordArgument(const std::vector<std::string>& args) {
     const std::string& verb = args[0];
     if (args.size() == 3 && args[2] == "-") return ReadSecretLine("-");

@@ -88,6 +88,62 @@ TEST_F(StorageSettingsFile, SecretKeyWrittenEnciphered) {
     EXPECT_EQ(TStorageSettings(accessor_).Load().Connection.SecretKey, "n3w/Secret+");
 }
 
+// The settings dialog's path: the section as text, saved, read back and
+// checked by the same rules as Load.
+TEST_F(StorageSettingsFile, ValuesSavedReadBackAndCheckedAsLoadDoes) {
+    ASSERT_EQ(ReplaceFileContent(path_.string(), "[Option]\r\nSmtpServer=mail\r\n"), 0);
+    TStorageValues values;
+    values.Bucket = "backups";
+    values.Endpoint = "https://s3.example.com";
+    values.Region = "eu-central-1";
+    values.AccessKey = "AKIDEXAMPLE";
+    values.SecretKey = Utf8ToAnsi("wJalr/K7+x;密");
+    values.AddressStyle = "path";
+    values.Verify = "0";
+    values.Keep = "3";
+    values.LinkDays = "2";
+    values.MailArchive = "never";
+    values.Prefix = Utf8ToAnsi("备份/");
+    const TStorageSettings settings(accessor_);
+    settings.Save(values);
+    std::string content;
+    ASSERT_EQ(ReadRegularFile(path_.string(), content, 1 << 20), "");
+    EXPECT_EQ(content.find(Utf8ToAnsi("wJalr/K7+x;密")), std::string::npos) << "never in plain text";
+    EXPECT_NE(content.find("SmtpServer=mail"), std::string::npos) << "the other sections stay";
+    EXPECT_TRUE(settings.ReadValues() == values);
+
+    const TStorageOptions loaded = settings.Load(), checked = TStorageSettings::Check(values);
+    EXPECT_EQ(loaded.Connection.SecretKey, Utf8ToAnsi("wJalr/K7+x;密"));
+    EXPECT_EQ(loaded.Connection.AddressStyle, TS3AddressStyle::Path);
+    EXPECT_FALSE(loaded.Connection.Verify);
+    EXPECT_EQ(loaded.Prefix, Utf8ToAnsi("备份/"));
+    EXPECT_EQ(loaded.Keep, 3);
+    EXPECT_EQ(loaded.LinkDays, 2);
+    EXPECT_EQ(loaded.MailArchive, TMailArchive::Never);
+    EXPECT_EQ(checked.Connection.SecretKey, loaded.Connection.SecretKey);
+    EXPECT_EQ(checked.Connection.Region, loaded.Connection.Region);
+    EXPECT_EQ(checked.Prefix, loaded.Prefix);
+    EXPECT_EQ(checked.Keep, loaded.Keep);
+
+    values.Prefix.reset(); // not stored: the default
+    EXPECT_EQ(TStorageSettings::Check(values).Prefix, "quorvel/");
+    values.Bucket = " ";
+    EXPECT_FALSE(TStorageSettings::Check(values).Enabled()) << "blanks are no bucket";
+}
+
+// A cipher text that cannot be deciphered is read as such, the other values
+// still; only a bucket makes it an error.
+TEST_F(StorageSettingsFile, AnUndecipherableSecretIsAnErrorOnlyWithABucket) {
+    ASSERT_EQ(ReplaceFileContent(path_.string(), "[Storage]\r\nBucket=b-1\r\nAccessKey=k\r\nSecretKey=QQ\r\n"), 0);
+    TStorageValues values = TStorageSettings(accessor_).ReadValues();
+    EXPECT_TRUE(values.SecretUnreadable);
+    EXPECT_EQ(values.AccessKey, "k");
+    values.Endpoint = "https://s3.example.com";
+    EXPECT_THROW(TStorageSettings::Check(values), ESettingsError);
+    values.Bucket = "";
+    EXPECT_FALSE(TStorageSettings::Check(values).Enabled());
+}
+
 struct TBadValue {
     const char* Name;
     std::string Lines; // put before the minimal section
