@@ -1,12 +1,17 @@
 #include "pipeline/BackupPipeline.h"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <limits>
 
+#include "pipeline/RestoreTest.h"
+#include "pipeline/SqlText.h"
+#include "pipeline/UserDatabases.h"
 #include "platform/Exception.h"
 #include "platform/Files.h"
 #include "platform/ProgramStop.h"
+#include "tasks/DatabaseList.h"
 #include "tasks/TaskChecks.h"
 
 namespace {
@@ -32,41 +37,28 @@ struct TTexts {
     AnsiString Verified = Utf8ToAnsi("[");
     AnsiString VerifiedEnd = Utf8ToAnsi("]备份校验通过");
     AnsiString Stopped = Utf8ToAnsi("已被服务停止");
+    AnsiString AllUserDatabases = Utf8ToAnsi("全部用户数据库：");
+    AnsiString NoDatabase = Utf8ToAnsi("(无)");
+    AnsiString Unnamable = Utf8ToAnsi("无法备份数据库[");
+    AnsiString UnnamableEnd = Utf8ToAnsi("]：名称含有GBK编码以外的字符");
+    AnsiString RestoreTesting = Utf8ToAnsi("正在恢复测试[");
+    AnsiString RestoreTestingEnd = Utf8ToAnsi("]...");
+    AnsiString RestoreTested = Utf8ToAnsi("[");
+    AnsiString RestoreTestedEnd = Utf8ToAnsi("]恢复测试通过");
+    AnsiString NoSuchDatabase = Utf8ToAnsi("数据库[");
+    AnsiString NoSuchDatabaseEnd = Utf8ToAnsi("]不存在，未做恢复测试");
+    AnsiString LeftoverDropped = Utf8ToAnsi("删除上次留下的恢复测试数据库[");
+    AnsiString ScratchTaken = Utf8ToAnsi("恢复测试用的数据库名[");
+    AnsiString ScratchTakenEnd =
+        Utf8ToAnsi("]已被另一个数据库使用(不是本程序建立的，不会改动它)，请将其改名或删除后再试");
+    AnsiString NotDropped = Utf8ToAnsi("恢复测试数据库[");
+    AnsiString NotDroppedEnd = Utf8ToAnsi("]无法删除：");
+    AnsiString BracketEnd = Utf8ToAnsi("]");
 };
 
 const TTexts& Texts() {
     static const TTexts texts;
     return texts;
-}
-
-// Doubles every `quote` character; walks whole characters, since "]" is also
-// a possible second byte of a double-byte character.
-AnsiString DoubleQuoteChar(const AnsiString& text, char quote) {
-    AnsiString out;
-    out.reserve(text.size() + 2);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (IsLeadByte(text[i]) && i + 1 < text.size()) {
-            out += text[i];
-            out += text[++i];
-            continue;
-        }
-        out += text[i];
-        if (text[i] == quote)
-            out += quote;
-    }
-    return out;
-}
-
-// N'<folder><separator><name>.bak': where a database's backup file is written.
-AnsiString BackupFileLiteral(const AnsiString& databaseName, const AnsiString& folder) {
-    AnsiString s = "N'";
-    s += DoubleQuoteChar(folder, '\'');
-    // The folder is on the server's disks: a Windows server takes "\", and a
-    // folder written the Linux way ("/var/opt/mssql/backup") takes "/".
-    s += folder.starts_with('/') ? "/" : "\\";
-    s += DoubleQuoteChar(databaseName, '\'');
-    s += ".bak'";
-    return s;
 }
 
 // A cycle's record keeps this many error texts at most (a refused login is
@@ -391,8 +383,7 @@ void TBackupPipeline::BackupTaskDBs() {
     try {
         // A task without a server backs up nothing: its statements must never
         // go to another task's server through a connection text left behind.
-        const std::vector<AnsiString> databases =
-            hasServer ? SplitDatabaseNames(task.BakDBName) : std::vector<AnsiString> {};
+        const std::vector<AnsiString> databases = hasServer ? CycleDatabases(task) : std::vector<AnsiString> {};
         for (const AnsiString& name : databases) {
             if (!dbReady)
                 continue;
@@ -407,6 +398,8 @@ void TBackupPipeline::BackupTaskDBs() {
             loop_.Sleep(PauseAfterDatabase);
             dbReady = true;
         }
+        if (hasServer && options.BackupRestoreTest)
+            RestoreTestDatabases(databases, task.BakFilePath, options);
     } catch (...) {
         cleanUp();
         ResumeSchedulerAfterStop();
@@ -419,7 +412,7 @@ void TBackupPipeline::BackupTaskDBs() {
 void TBackupPipeline::BackUpDatabase(const AnsiString& name, const AnsiString& folder,
                                      const TCycleOptions& options) {
     ActivityLog.AddLog(Texts().BackingUp + name + Texts().BackingUpEnd);
-    ExecuteSQL(BackupStatement(name, folder, options.BackupChecksum));
+    ExecuteSQL(BackupStatement(name, folder, options));
     ActivityLog.AddLog(Texts().BackedUp + name + Texts().BackedUpEnd);
     if (!options.BackupVerify)
         return;
@@ -428,6 +421,104 @@ void TBackupPipeline::BackUpDatabase(const AnsiString& name, const AnsiString& f
     ActivityLog.AddLog(Texts().Verifying + name + Texts().VerifyingEnd);
     ExecuteSQL(VerifyStatement(name, folder, options.BackupChecksum));
     ActivityLog.AddLog(Texts().Verified + name + Texts().VerifiedEnd);
+}
+
+std::vector<AnsiString> TBackupPipeline::CycleDatabases(const TTaskRecord& task) {
+    const std::vector<TDatabaseEntry> entries = ParseDatabaseList(task.BakDBName);
+    if (!ListsAllUserDatabases(entries))
+        return SplitDatabaseNames(task.BakDBName);
+
+    const TUserDatabases found = UserDatabases(QuerySQL(UserDatabasesQuery));
+    for (const std::string& name : found.Unnamable)
+        ActivityLog.AddLog(Texts().Unnamable + Utf8ToAnsiLenient(name) + Texts().UnnamableEnd);
+    // What "*" stands for tonight, the exclusions taken off.
+    std::vector<TDatabaseEntry> allOnly;
+    std::copy_if(entries.begin(), entries.end(), std::back_inserter(allOnly),
+                 [](const TDatabaseEntry& e) { return e.Kind != TDatabaseEntry::TKind::Name; });
+    AnsiString line;
+    for (const AnsiString& name : ExpandDatabaseList(allOnly, found.Names))
+        line += (line.empty() ? "" : ", ") + name;
+    ActivityLog.AddLog(Texts().AllUserDatabases + (line.empty() ? Texts().NoDatabase : line));
+
+    std::vector<AnsiString> databases = ExpandDatabaseList(entries, found.Names);
+    if (cycle_) {
+        cycle_->Databases.clear();
+        for (const AnsiString& name : databases)
+            cycle_->Databases.push_back(AnsiToUtf8Lenient(name));
+    }
+    return databases;
+}
+
+void TBackupPipeline::RestoreTestDatabases(const std::vector<AnsiString>& databases, const AnsiString& folder,
+                                           const TCycleOptions& options) {
+    EnterStep(TCycleStep::RestoreTest);
+    try {
+        for (const AnsiString& name : databases)
+            RestoreTestDatabase(name, folder, options);
+    } catch (...) {
+        if (cycle_) cycle_->RestoreTest = "failed";
+        throw;
+    }
+    if (cycle_) cycle_->RestoreTest = "passed";
+}
+
+void TBackupPipeline::RestoreTestDatabase(const AnsiString& name, const AnsiString& folder,
+                                          const TCycleOptions& options) {
+    // An empty name, or one the server does not have: the guard of its backup
+    // statement wrote nothing, and a file of that name would be an old one.
+    if (name.empty())
+        return;
+    if (QuerySQL(DatabaseFilesQuery(name)).Rows.empty()) {
+        ActivityLog.AddLog(Texts().NoSuchDatabase + name + Texts().NoSuchDatabaseEnd);
+        return;
+    }
+    ActivityLog.AddLog(Texts().RestoreTesting + name + Texts().RestoreTestingEnd);
+    const AnsiString scratch = ScratchDatabaseName(name);
+    switch (ScratchOwner(QuerySQL(DatabaseFilesQuery(scratch)), scratch, folder)) {
+    case TScratchOwner::Foreign:
+        throw Exception(Texts().ScratchTaken + scratch + Texts().ScratchTakenEnd);
+    case TScratchOwner::Ours:
+        // A test cut short (the program stopped mid-restore) left it behind.
+        ActivityLog.AddLog(Texts().LeftoverDropped + scratch + Texts().BracketEnd);
+        ExecuteSQL(DropStatement(scratch));
+        break;
+    case TScratchOwner::Absent:
+        break;
+    }
+
+    std::exception_ptr failure;
+    bool restored = false;
+    try {
+        const std::vector<TBackupFileEntry> files = BackupFileEntries(QuerySQL(FileListStatement(name, folder)));
+        ExecuteSQL(RestoreStatement(scratch, name, folder, files, options.BackupChecksum));
+        restored = true;
+        ExecuteSQL(CheckDbStatement(scratch));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Dropped whatever happened; after a failed restore only when what is
+    // there is ours (a restore that failed early made nothing).
+    try {
+        if (restored)
+            ExecuteSQL(DropStatement(scratch));
+        else
+            DropScratchIfOurs(scratch, folder);
+    } catch (const std::exception& e) {
+        if (!failure)
+            throw;
+        // The error of the restore or the check is the one that counts.
+        ActivityLog.AddLog(Texts().NotDropped + scratch + Texts().NotDroppedEnd + ExceptionMessage(e));
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    ActivityLog.AddLog(Texts().RestoreTested + name + Texts().RestoreTestedEnd);
+}
+
+bool TBackupPipeline::DropScratchIfOurs(const AnsiString& scratch, const AnsiString& folder) {
+    if (ScratchOwner(QuerySQL(DatabaseFilesQuery(scratch)), scratch, folder) != TScratchOwner::Ours)
+        return false;
+    ExecuteSQL(DropStatement(scratch));
+    return true;
 }
 
 void TBackupPipeline::ConnectTaskDB() {
@@ -460,6 +551,16 @@ bool TBackupPipeline::ExecuteSQL(const AnsiString& statement) {
     if (!connection.Connected())
         return false;
     return connection.Execute(statement) > 0;
+}
+
+TQueryResult TBackupPipeline::QuerySQL(const AnsiString& statement) {
+    TAdoConnection connection(configPath_);
+    connection.ConnectionString = DBConnStr;
+    connection.LoginPrompt = false;
+    connection.Open();
+    if (!connection.Connected())
+        return {};
+    return connection.Query(statement);
 }
 
 void TBackupPipeline::ArmStep(TTimer& timer, std::int64_t delayMs) {
@@ -500,26 +601,18 @@ void TBackupPipeline::actStopExecute() {
 }
 
 std::vector<AnsiString> TBackupPipeline::SplitDatabaseNames(const AnsiString& names) {
-    std::vector<AnsiString> out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = names.find(',', start);
-        const std::string_view piece =
-            std::string_view(names).substr(start, comma == AnsiString::npos ? AnsiString::npos : comma - start);
-        const std::string_view trimmed = Trim(piece);
-        if (comma == AnsiString::npos) {
-            // The text after the last comma: nothing there adds no name.
-            if (!trimmed.empty())
-                out.emplace_back(trimmed);
-            return out;
-        }
-        out.emplace_back(trimmed);
-        start = comma + 1;
-    }
+    return ::SplitDatabaseNames(names);
 }
 
 AnsiString TBackupPipeline::BackupStatement(const AnsiString& databaseName, const AnsiString& folder,
                                             bool checksum) {
+    TCycleOptions options;
+    options.BackupChecksum = checksum;
+    return BackupStatement(databaseName, folder, options);
+}
+
+AnsiString TBackupPipeline::BackupStatement(const AnsiString& databaseName, const AnsiString& folder,
+                                            const TCycleOptions& options) {
     const AnsiString inLiteral = DoubleQuoteChar(databaseName, '\'');
     AnsiString s;
     s += "if exists (select name From master.dbo.sysdatabases where name=";
@@ -534,8 +627,12 @@ AnsiString TBackupPipeline::BackupStatement(const AnsiString& databaseName, cons
     s += inLiteral;
     s += Texts().BackupNameSuffix;
     s += "',  NOSKIP ,  STATS = 10,  NOFORMAT";
-    if (checksum)
+    if (options.BackupChecksum)
         s += ", CHECKSUM";
+    if (options.BackupCopyOnly)
+        s += ", COPY_ONLY";
+    if (options.BackupCompression)
+        s += ", COMPRESSION";
     return s;
 }
 

@@ -96,6 +96,8 @@ public:
     // Runs one statement on a connection of its own built from DBConnStr; true
     // when it reports more than 0 rows affected.
     bool ExecuteSQL(const AnsiString& statement);
+    // Runs one query the same way; the rows of its first result set.
+    TQueryResult QuerySQL(const AnsiString& statement);
 
     // ---- the pause command actStop
     void actStopExecute();
@@ -157,10 +159,13 @@ public:
     // BakDBName split at its commas, each piece trimmed; a trailing comma (or
     // a trailing piece of blanks only) adds nothing, "" gives no name.
     static std::vector<AnsiString> SplitDatabaseNames(const AnsiString& names);
-    // The guarded BACKUP DATABASE statement for one database into `folder`;
-    // `checksum` lets the server check every page while it writes.
+    // The guarded BACKUP DATABASE statement for one database into `folder`.
+    // The options of section Database come after the statement's own ones, in
+    // this order: CHECKSUM (the server checks every page while it writes),
+    // COPY_ONLY, COMPRESSION; with none of them on it is the original text.
     static AnsiString BackupStatement(const AnsiString& databaseName, const AnsiString& folder,
-                                      bool checksum = false);
+                                      const TCycleOptions& options = {});
+    static AnsiString BackupStatement(const AnsiString& databaseName, const AnsiString& folder, bool checksum);
     // The statement that reads that backup file back without restoring it.
     static AnsiString VerifyStatement(const AnsiString& databaseName, const AnsiString& folder, bool checksum);
 
@@ -180,6 +185,14 @@ private:
     TCycleOptions CycleOptions() const;
     // Backs up one database, then verifies the file when asked to.
     void BackUpDatabase(const AnsiString& name, const AnsiString& folder, const TCycleOptions& options);
+    // The databases of the task's list, "*" read from the server's catalogue.
+    std::vector<AnsiString> CycleDatabases(const TTaskRecord& task);
+    // Restores each backup under a scratch name, checks it and drops it.
+    void RestoreTestDatabases(const std::vector<AnsiString>& databases, const AnsiString& folder,
+                              const TCycleOptions& options);
+    void RestoreTestDatabase(const AnsiString& name, const AnsiString& folder, const TCycleOptions& options);
+    // Drops the scratch database when it is one of ours; true when it did.
+    bool DropScratchIfOurs(const AnsiString& scratch, const AnsiString& folder);
     void ReportCurrentError();
     void NoteConnectFailure(TTimePoint attemptStart);
     void SetStopState(const TStopCommandState& state);

@@ -6,7 +6,9 @@ AnsiString NoticeStepText(TCycleStep step) {
     switch (step) {
     case TCycleStep::Connect: return Utf8ToAnsi("连接数据库");
     case TCycleStep::Backup: return Utf8ToAnsi("备份数据库");
+    case TCycleStep::RestoreTest: return Utf8ToAnsi("恢复测试");
     case TCycleStep::Archive: return Utf8ToAnsi("压缩");
+    case TCycleStep::Upload: return Utf8ToAnsi("上传到对象存储");
     case TCycleStep::Mail: return Utf8ToAnsi("发送邮件");
     case TCycleStep::None: break;
     }

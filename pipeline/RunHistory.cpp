@@ -379,6 +379,7 @@ const char* StepName(TCycleStep step) {
     case TCycleStep::None: return "";
     case TCycleStep::Connect: return "connect";
     case TCycleStep::Backup: return "backup";
+    case TCycleStep::RestoreTest: return "restore-test";
     case TCycleStep::Archive: return "archive";
     case TCycleStep::Upload: return "upload";
     case TCycleStep::Mail: return "mail";
@@ -402,8 +403,8 @@ std::optional<TCycleOutcome> ParseOutcome(std::string_view name) {
 }
 
 std::optional<TCycleStep> ParseStep(std::string_view name) {
-    for (TCycleStep s : {TCycleStep::None, TCycleStep::Connect, TCycleStep::Backup, TCycleStep::Archive,
-                         TCycleStep::Upload, TCycleStep::Mail})
+    for (TCycleStep s : {TCycleStep::None, TCycleStep::Connect, TCycleStep::Backup, TCycleStep::RestoreTest,
+                         TCycleStep::Archive, TCycleStep::Upload, TCycleStep::Mail})
         if (name == StepName(s)) return s;
     return std::nullopt;
 }
@@ -511,6 +512,8 @@ std::string FormatRunRecord(const TRunRecord& r) {
         whole("uploadBytes", r.UploadBytes);
         text("sha256", r.Sha256);
     }
+    // Records of installations without the restore test stay as they were.
+    if (!r.RestoreTest.empty()) text("restoreTest", r.RestoreTest);
     out += '}';
     return out;
 }
@@ -562,6 +565,9 @@ std::optional<TRunRecord> ParseRunRecord(std::string_view line, std::string* err
         if (uploaded < 0 || uploaded > 9e15) throw std::runtime_error("upload size out of range");
         r.UploadBytes = static_cast<std::uint64_t>(uploaded);
         r.Sha256 = f.String("sha256");
+        r.RestoreTest = f.String("restoreTest");
+        if (!r.RestoreTest.empty() && r.RestoreTest != "passed" && r.RestoreTest != "failed")
+            throw std::runtime_error("unknown restore test result: " + r.RestoreTest);
         return r;
     } catch (const std::exception& e) {
         if (error) *error = e.what();

@@ -21,7 +21,7 @@ enum class TCycleOutcome {
 };
 
 // The step a failed cycle stopped in.
-enum class TCycleStep { None, Connect, Backup, Archive, Upload, Mail };
+enum class TCycleStep { None, Connect, Backup, RestoreTest, Archive, Upload, Mail };
 
 // Why the cycle was started.
 enum class TCycleOrigin {
@@ -31,7 +31,7 @@ enum class TCycleOrigin {
 };
 
 const char* OutcomeName(TCycleOutcome outcome); // "sent", "failed", "not-mailed"
-const char* StepName(TCycleStep step);          // "", "connect", "backup", "archive", "upload", "mail"
+const char* StepName(TCycleStep step); // "", "connect", "backup", "restore-test", "archive", "upload", "mail"
 const char* OriginName(TCycleOrigin origin);    // "schedule", "catch-up", "run"
 std::optional<TCycleOutcome> ParseOutcome(std::string_view name);
 std::optional<TCycleStep> ParseStep(std::string_view name);
@@ -60,6 +60,9 @@ struct TRunRecord {
     std::string UploadUri;         // s3://bucket/key of the (last) archive stored
     std::uint64_t UploadBytes = 0; // the archives stored, together
     std::string Sha256;            // of the (last) archive stored
+    // The restore test of the cycle's backups: "passed" or "failed"; empty
+    // when it did not run.
+    std::string RestoreTest;
 
     bool operator==(const TRunRecord&) const = default;
 };
