@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "PipelineFixture.h"
+#include "BackupStepFixture.h"
 #include "tests/peers/TdsTestServer.h"
 
 using namespace std::chrono;
@@ -95,6 +95,58 @@ TEST_P(BackupStatement, ByteForByte) {
 INSTANTIATE_TEST_SUITE_P(BackupStep, BackupStatement, testing::ValuesIn(StatementCases),
                          [](const auto& test) { return std::string(test.param.Name); });
 
+// ---- the options of section Database in the statement, every combination
+
+struct TOptionCase {
+    const char* Name;
+    bool Checksum, CopyOnly, Compression;
+    std::string Statement; // UTF-8
+};
+
+const TOptionCase OptionCases[] = {
+    {"NoneOn", false, false, false,
+     "if exists (select name From master.dbo.sysdatabases where name='pubs') BACKUP DATABASE [pubs] TO  DISK = "
+     "N'D:\\bak\\pubs.bak' WITH  INIT ,  NOUNLOAD ,  NAME = N'pubs 备份',  NOSKIP ,  STATS = 10,  NOFORMAT"},
+    {"Checksum", true, false, false,
+     "if exists (select name From master.dbo.sysdatabases where name='pubs') BACKUP DATABASE [pubs] TO  DISK = "
+     "N'D:\\bak\\pubs.bak' WITH  INIT ,  NOUNLOAD ,  NAME = N'pubs 备份',  NOSKIP ,  STATS = 10,  NOFORMAT, CHECKSUM"},
+    {"CopyOnly", false, true, false,
+     "if exists (select name From master.dbo.sysdatabases where name='pubs') BACKUP DATABASE [pubs] TO  DISK = "
+     "N'D:\\bak\\pubs.bak' WITH  INIT ,  NOUNLOAD ,  NAME = N'pubs 备份',  NOSKIP ,  STATS = 10,  NOFORMAT, COPY_ONLY"},
+    {"Compression", false, false, true,
+     "if exists (select name From master.dbo.sysdatabases where name='pubs') BACKUP DATABASE [pubs] TO  DISK = "
+     "N'D:\\bak\\pubs.bak' WITH  INIT ,  NOUNLOAD ,  NAME = N'pubs 备份',  NOSKIP ,  STATS = 10,  NOFORMAT, COMPRESSION"},
+    {"ChecksumCopyOnly", true, true, false,
+     "if exists (select name From master.dbo.sysdatabases where name='pubs') BACKUP DATABASE [pubs] TO  DISK = "
+     "N'D:\\bak\\pubs.bak' WITH  INIT ,  NOUNLOAD ,  NAME = N'pubs 备份',  NOSKIP ,  STATS = 10,  NOFORMAT, CHECKSUM, COPY_ONLY"},
+    {"ChecksumCompression", true, false, true,
+     "if exists (select name From master.dbo.sysdatabases where name='pubs') BACKUP DATABASE [pubs] TO  DISK = "
+     "N'D:\\bak\\pubs.bak' WITH  INIT ,  NOUNLOAD ,  NAME = N'pubs 备份',  NOSKIP ,  STATS = 10,  NOFORMAT, CHECKSUM, COMPRESSION"},
+    {"CopyOnlyCompression", false, true, true,
+     "if exists (select name From master.dbo.sysdatabases where name='pubs') BACKUP DATABASE [pubs] TO  DISK = "
+     "N'D:\\bak\\pubs.bak' WITH  INIT ,  NOUNLOAD ,  NAME = N'pubs 备份',  NOSKIP ,  STATS = 10,  NOFORMAT, COPY_ONLY, COMPRESSION"},
+    {"AllThree", true, true, true,
+     "if exists (select name From master.dbo.sysdatabases where name='pubs') BACKUP DATABASE [pubs] TO  DISK = "
+     "N'D:\\bak\\pubs.bak' WITH  INIT ,  NOUNLOAD ,  NAME = N'pubs 备份',  NOSKIP ,  STATS = 10,  NOFORMAT, CHECKSUM, COPY_ONLY, COMPRESSION"},
+};
+
+class StatementOptions : public testing::TestWithParam<TOptionCase> {};
+
+TEST_P(StatementOptions, StandAfterTheStatementsOwnOnesInOneOrder) {
+    const TOptionCase& c = GetParam();
+    TCycleOptions options;
+    options.BackupChecksum = c.Checksum;
+    options.BackupCopyOnly = c.CopyOnly;
+    options.BackupCompression = c.Compression;
+    // The checks after the backup change nothing in it.
+    options.BackupVerify = true;
+    options.BackupRestoreTest = true;
+    EXPECT_EQ(AnsiToUtf8(TBackupPipeline::BackupStatement("pubs", "D:\\bak", options)), c.Statement);
+}
+
+INSTANTIATE_TEST_SUITE_P(BackupStep, StatementOptions, testing::ValuesIn(OptionCases),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
 // ---- the step against the test server
 
 // The statements of a verified backup.
@@ -141,32 +193,6 @@ TEST_P(CheckedStatements, VerifyReadsTheFileTheBackupWrote) {
 
 INSTANTIATE_TEST_SUITE_P(BackupStep, CheckedStatements, testing::ValuesIn(CheckedStatementCases),
                          [](const auto& test) { return std::string(test.param.Name); });
-
-class BackupStep : public PipelineFixture {
-protected:
-    // A task due at the first scan, a minute after the loop's start (noon).
-    TTaskRow DueTask(const TTdsTestServer& server) {
-        Anchor = LocalTime(12, 0, 0);
-        const TLocalDateTime due = ToLocal(Anchor + seconds(60));
-        TTaskRow t;
-        t.Name = "夜间备份";
-        t.Hour = due.Hour;
-        t.Minute = due.Minute;
-        t.ServerName = server.DataSource();
-        return t;
-    }
-    // Runs until the backup step has ended (or a virtual minute more).
-    void RunCycleStart() {
-        Start(Anchor);
-        Loop->RunFor(seconds(60));
-        ASSERT_TRUE(Pipeline->backupTimer.Enabled());
-        StepStart = Loop->Now() + seconds(1);
-        Loop->RunUntil([&] { return Pipeline->bakDone || !Pipeline->backupTimer.Enabled(); }, seconds(60));
-    }
-
-    TTimePoint Anchor;
-    TTimePoint StepStart;
-};
 
 std::string Statement(const std::string& db, const std::string& folder = "D:\\bak") {
     return AnsiToUtf8(TBackupPipeline::BackupStatement(Utf8ToAnsi(db), Utf8ToAnsi(folder)));
@@ -335,23 +361,6 @@ TEST_F(BackupStep, TaskWithoutServerNeverUsesAnEarlierTasksConnection) {
     EXPECT_EQ(Pipeline->rarTimer.Interval(), 20000u);
     EXPECT_TRUE(Errors.empty());
 }
-
-// A settings file of the test's own with the given section Database.
-class VerifiedBackupStep : public BackupStep {
-protected:
-    void UseDatabaseSettings(const std::string& lines) {
-        Folder = std::filesystem::temp_directory_path() / ("qv-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(Folder);
-        ConfigPath = (Folder / "config.ini").string();
-        std::ofstream(ConfigPath) << "[Database]\n" << lines;
-    }
-    void TearDown() override {
-        if (!Folder.empty())
-            std::filesystem::remove_all(Folder);
-        BackupStep::TearDown();
-    }
-    std::filesystem::path Folder;
-};
 
 TEST_F(VerifiedBackupStep, EachBackupIsWrittenWithChecksumAndReadBack) {
     UseDatabaseSettings("BackupChecksum=1\nBackupVerify=1\n");

@@ -102,6 +102,14 @@ INSTANTIATE_TEST_SUITE_P(
                          r.Parts = 7;
                          r.ArchiveBytes = 7ull * 1024 * 1024 * 1024;
                      })},
+        TRecordCase {"FailedAtTheRestoreTest", Varied([](TRunRecord& r) {
+                         r.Outcome = TCycleOutcome::Failed;
+                         r.Step = TCycleStep::RestoreTest;
+                         r.RestoreTest = "failed";
+                         r.Errors = {"CHECKDB found 0 allocation errors and 2 consistency errors in database "
+                                     "'quorvel_restoretest_pubs'."};
+                     })},
+        TRecordCase {"RestoreTestPassed", Varied([](TRunRecord& r) { r.RestoreTest = "passed"; })},
         TRecordCase {"EmptyLists", Varied([](TRunRecord& r) {
                          r.Databases.clear();
                          r.Recipients.clear();
@@ -129,6 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         TBadLine {"NoTask", R"({"started":"2024-05-06T20:31:00Z","outcome":"sent","step":""})"},
         TBadLine {"UnknownOutcome", R"({"task":"T","started":"2024-05-06T20:31:00Z","outcome":"ok","step":""})"},
         TBadLine {"UnknownStep", R"({"task":"T","started":"2024-05-06T20:31:00Z","outcome":"failed","step":"x"})"},
+        TBadLine {"UnknownRestoreTestResult",
+                  R"({"task":"T","started":"2024-05-06T20:31:00Z","outcome":"sent","step":"","restoreTest":"ok"})"},
         TBadLine {"BadTime", R"({"task":"T","started":"2024-05-06 20:31","outcome":"sent","step":""})"},
         TBadLine {"ListOfNumbers", R"({"task":"T","started":"2024-05-06T20:31:00Z","outcome":"sent","step":"","errors":[1]})"},
         TBadLine {"NegativeSize", R"({"task":"T","started":"2024-05-06T20:31:00Z","outcome":"sent","step":"","archiveBytes":-1})"},
@@ -136,6 +146,18 @@ INSTANTIATE_TEST_SUITE_P(
         TBadLine {"LoneSurrogate", R"({"task":"\ud800","started":"2024-05-06T20:31:00Z","outcome":"sent","step":""})"},
         TBadLine {"DeepNesting", R"({"task":"T","x":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]})"}),
     [](const auto& test) { return std::string(test.param.Name); });
+
+// What older versions read stays exactly as they wrote it.
+TEST(RecordFields, TheRestoreTestIsWrittenOnlyWhenItRan) {
+    const TRunRecord plain = SampleRecord();
+    TRunRecord tested = plain;
+    tested.RestoreTest = "passed";
+    EXPECT_EQ(FormatRunRecord(plain).find("restoreTest"), std::string::npos);
+    std::string withTest = FormatRunRecord(plain);
+    withTest.insert(withTest.size() - 1, R"(,"restoreTest":"passed")");
+    EXPECT_EQ(FormatRunRecord(tested), withTest);
+    EXPECT_EQ(ParseRunRecord(FormatRunRecord(plain))->RestoreTest, "");
+}
 
 TEST(RecordTime, ReadsOffsetsAndUtcAndRefusesOtherForms) {
     const TTimePoint utc = TTimePoint(std::chrono::seconds(1715020260)); // 2024-05-06T18:31:00Z
