@@ -60,6 +60,29 @@ TEST_F(StopCycleTest, ABackupStatementIsCancelledAtTheServer) {
     EXPECT_FALSE(fs::exists(Dir / "Keldor.bat"));
 }
 
+// A restore test may take as long as the backup: the stop cuts it the same way.
+TEST_F(StopCycleTest, ARestoreOfTheRestoreTestIsCancelledAtTheServer) {
+    TTdsTestServer database({.Rules = {{.Match = "RESTORE DATABASE", .DelaySeconds = 120}},
+                             .Databases = std::vector<TTdsDatabase>{{.Name = "pubs"}}});
+    TSmtpSpoolServer smtp;
+    WriteConfig(smtp.Port(), "secret", "backup@example.com",
+                "SmtpSecurity=none\r\nNotifyOnFailure=1\r\n[Database]\r\nBackupRestoreTest=1\r\n");
+    AddDueTask(database);
+    StartLoop();
+    ASSERT_TRUE(Loop->RunUntil([&] { return Cycle->CycleRunning(); }, 2min));
+    StopLater(300ms);
+    const auto start = steady_clock::now();
+    Loop->RunUntil([&] { return !Cycle->CycleRunning(); }, 1min);
+    Stopper.join();
+    EXPECT_LT(steady_clock::now() - start, 5s);
+    Cycle->StopCycle();
+    ExpectStoppedAt(TCycleStep::RestoreTest);
+    EXPECT_EQ(History()[0].RestoreTest, "failed");
+    EXPECT_EQ(database.Events("attention").size(), 1u);
+    EXPECT_TRUE(database.DatabaseChanges().empty()) << "the cancelled restore made nothing";
+    EXPECT_TRUE(smtp.Messages().empty()) << "no failure notice for a stop";
+}
+
 TEST_F(StopCycleTest, ARunningArchiverEndsAndLeavesNothingInBak) {
     TTdsTestServer database;
     TSmtpSpoolServer smtp;
