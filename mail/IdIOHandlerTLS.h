@@ -7,6 +7,11 @@
 // and this handler moves the bytes with the stack's own send and receive. So
 // every wait is one the handler bounds, a peer gone away never raises SIGPIPE,
 // and socket errors carry the same numbers and texts as on a plain connection.
+//
+// After the handshake what is written is sealed and sent by a thread of its own
+// while the caller goes on (at most about a megabyte ahead); reading a reply and
+// closing first wait until it is all sent, and a failed send reaches the caller
+// once, at its next write, read or close.
 #include <memory>
 #include <string>
 
