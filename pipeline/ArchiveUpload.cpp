@@ -74,7 +74,7 @@ void UploadArchive(TDeliveredArchive& archive, const TStorageOptions& options, c
         archive.StoredUri = client->ObjectUri(key);
         archive.Sha256 = result.Sha256;
         log.AddLog(Texts().Uploaded + Utf8ToAnsiLenient(archive.StoredUri) +
-                   Format(Texts().UploadedSize, static_cast<unsigned long long>(result.Size)));
+                   Format(Utf8ToAnsi(Texts().UploadedSize).c_str(), static_cast<unsigned long long>(result.Size)));
     } catch (const std::exception& e) {
         archive.UploadError = AnsiToUtf8Lenient(Reason(e));
         log.AddLog(Texts().Failed + Reason(e));

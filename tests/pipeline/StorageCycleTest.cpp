@@ -138,6 +138,7 @@ TEST_P(StorageCycleCases, StoresMailsAndEndsAsTheSettingsSay) {
         EXPECT_EQ(record.UploadBytes, archive.size());
         EXPECT_EQ(record.Sha256.size(), 64u);
         EXPECT_EQ(Fetch(uri), archive) << "the bucket has the archive, byte for byte";
+        EXPECT_EQ(CountLog("上传完成：" + uri + " (" + std::to_string(archive.size()) + " 字节)"), 1);
         EXPECT_TRUE(Archives().empty()) << "every destination has it: the local copy goes";
     } else {
         EXPECT_TRUE(record.UploadUri.empty());
