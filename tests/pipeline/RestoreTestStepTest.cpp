@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BackupStepFixture.h"
+#include "pipeline/FailureNotice.h"
 #include "pipeline/RestoreTest.h"
 #include "pipeline/UserDatabases.h"
 #include "tests/pipeline/CycleFixture.h"
@@ -154,6 +155,13 @@ TEST(AllUserDatabases, TheCatalogueGivesOnlineUserDatabasesThatCanBeBackedUpInNa
     EXPECT_EQ(found.Names, (std::vector<AnsiString>{"alpha", "archive_ro", "pubs", "Zeta", Utf8ToAnsi("销售库")}));
     EXPECT_EQ(found.Unnamable, std::vector<std::string>{"emoji😀"});
     EXPECT_THROW(UserDatabases(Result({"name", "state"}, {})), Exception);
+}
+
+TEST(RestoreTest, TheStepIsNamedInTheRecordAndTheFailureNotice) {
+    EXPECT_EQ(std::string(StepName(TCycleStep::RestoreTest)), "restore-test");
+    EXPECT_EQ(ParseStep("restore-test"), TCycleStep::RestoreTest);
+    EXPECT_EQ(AnsiToUtf8(NoticeStepText(TCycleStep::RestoreTest)), "恢复测试");
+    EXPECT_EQ(AnsiToUtf8(NoticeStepText(TCycleStep::Upload)), "上传到对象存储");
 }
 
 // ---- the step against the test server
@@ -377,7 +385,6 @@ TEST_F(RestoreTestCycle, AllUserDatabasesCopyOnlyCompressedAndRestoreTestedThenM
     RunMailStep();
 
     ASSERT_TRUE(Errors.empty()) << Errors.front();
-    for (const std::string& line : LogTexts()) std::printf("%s\n", line.c_str()); // the cycle's log, for people
     const std::vector<std::string> log = LogTexts();
     const std::vector<std::string> head(log.begin(), log.begin() + 13);
     EXPECT_EQ(head, (std::vector<std::string>{"开始执行[夜间备份]任务...", "正在连接数据库[master]...",
