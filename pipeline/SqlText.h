@@ -3,8 +3,8 @@
 // that any name reaches the server as it is (code page 936 throughout).
 #include "platform/AnsiString.h"
 
-// Doubles every `quote` character; walks whole characters, since "]" and "'"
-// never are, but "]" is a possible second byte of a double-byte character.
+// Doubles every `quote` character; walks whole characters, since "]" is also
+// a possible second byte of a double-byte character.
 AnsiString DoubleQuoteChar(const AnsiString& text, char quote);
 // [name], "]" doubled.
 AnsiString BracketedName(const AnsiString& name);
