@@ -167,6 +167,9 @@ std::vector<std::string> StatusLines(const std::vector<TTaskStatus>& statuses, c
     // Without a bucket the lines stay as they were; with one, every line gets the column.
     const bool uploads = std::any_of(statuses.begin(), statuses.end(),
                                      [](const TTaskStatus& s) { return s.Last && !s.Last->Upload.empty(); });
+    // The same for the restore test: a column only once a last cycle ran one.
+    const bool restoreTests = std::any_of(statuses.begin(), statuses.end(),
+                                          [](const TTaskStatus& s) { return s.Last && !s.Last->RestoreTest.empty(); });
     std::vector<std::vector<std::string>> rows;
     for (const TTaskStatus& s : statuses) {
         std::vector<std::string> row {s.Name};
@@ -178,6 +181,8 @@ std::vector<std::string> StatusLines(const std::vector<TTaskStatus>& statuses, c
             row.push_back("-");
         }
         if (uploads) row.push_back(s.Last ? UploadText(*s.Last) : "-");
+        if (restoreTests)
+            row.push_back(s.Last && !s.Last->RestoreTest.empty() ? "restore test " + s.Last->RestoreTest : "-");
         row.push_back(s.NextRun ? "next " + ShortLocalTime(*s.NextRun) : "next -");
         std::string overdue;
         if (s.Overdue()) {
@@ -193,6 +198,10 @@ std::vector<std::string> StatusLines(const std::vector<TTaskStatus>& statuses, c
     lines.push_back(std::string("backup checksum ") + (options.BackupChecksum ? "on" : "off") + ", verify " +
                     (options.BackupVerify ? "on" : "off") + ", failure notices " +
                     (options.NotifyOnFailure ? "on" : "off"));
+    if (options.BackupCopyOnly || options.BackupCompression || options.BackupRestoreTest)
+        lines.back() += std::string(", copy-only ") + (options.BackupCopyOnly ? "on" : "off") + ", compression " +
+                        (options.BackupCompression ? "on" : "off") + ", restore test " +
+                        (options.BackupRestoreTest ? "on" : "off");
     return lines;
 }
 
@@ -238,6 +247,13 @@ std::string PrometheusText(const std::vector<TTaskStatus>& statuses, const TCycl
            [](const TTaskStatus& s) -> std::optional<long long> {
                if (!s.Last || s.Last->Upload.empty()) return std::nullopt;
                return static_cast<long long>(s.Last->UploadBytes);
+           });
+    // Only for a task whose last cycle ran the restore test.
+    family("quorvel_last_restore_test_success",
+           "1 when the task's last cycle restored and checked its backups, 0 when that failed.",
+           [](const TTaskStatus& s) -> std::optional<long long> {
+               if (!s.Last || s.Last->RestoreTest.empty()) return std::nullopt;
+               return s.Last->RestoreTest == "passed" ? 1 : 0;
            });
     family("quorvel_overdue", "1 when a run time of the last 24 hours left no record, else 0.",
            [](const TTaskStatus& s) -> std::optional<long long> { return s.Overdue() ? 1 : 0; });

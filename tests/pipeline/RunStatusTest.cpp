@@ -77,7 +77,8 @@ std::string Seconds(TTimePoint t) {
 // `upload`: the last upload's success and bytes, for a task whose last cycle tried a bucket.
 std::vector<std::string> TaskSamples(const std::string& task, std::optional<TTimePoint> ended, int success,
                                      std::optional<int> bytes, int overdue, TTimePoint next,
-                                     std::optional<std::pair<int, int>> upload = std::nullopt) {
+                                     std::optional<std::pair<int, int>> upload = std::nullopt,
+                                     std::optional<int> restoreTest = std::nullopt) {
     const std::string label = "{task=\"" + task + "\"} ";
     std::vector<std::string> out;
     if (ended) out.push_back("quorvel_last_run_timestamp_seconds" + label + Seconds(*ended));
@@ -87,6 +88,7 @@ std::vector<std::string> TaskSamples(const std::string& task, std::optional<TTim
         out.push_back("quorvel_last_upload_success" + label + std::to_string(upload->first));
         out.push_back("quorvel_last_upload_bytes" + label + std::to_string(upload->second));
     }
+    if (restoreTest) out.push_back("quorvel_last_restore_test_success" + label + std::to_string(*restoreTest));
     out.push_back("quorvel_overdue" + label + std::to_string(overdue));
     out.push_back("quorvel_next_run_timestamp_seconds" + label + Seconds(next));
     return out;
@@ -204,6 +206,27 @@ std::vector<TStatusCase> StatusCases() {
              return std::vector<std::string> {a[0], b[0], a[1], b[1], c[0], a[2], b[2], a[3], a[4],
                                               a[5], b[3], c[1], a[6], b[4], c[2]};
          }()},
+        // ---- with the restore test
+        {"RestoreTestPassed",
+         {Nightly("T")},
+         {[&] {
+             TRunRecord r = Record("T", tonight, TCycleOutcome::Sent);
+             r.RestoreTest = "passed";
+             return r;
+         }()},
+         {"T  sent  2024-05-06 20:33  restore test passed  next 2024-05-07 20:31"},
+         0,
+         TaskSamples("T", tonight + std::chrono::minutes(2), 1, 4096, 0, NextNight, std::nullopt, 1)},
+        {"FailedAtTheRestoreTest",
+         {Nightly("T")},
+         {[&] {
+             TRunRecord r = Record("T", tonight, TCycleOutcome::Failed, TCycleStep::RestoreTest);
+             r.RestoreTest = "failed";
+             return r;
+         }()},
+         {"T  failed (restore-test)  2024-05-06 20:33  restore test failed  next 2024-05-07 20:31"},
+         1,
+         TaskSamples("T", tonight + std::chrono::minutes(2), 0, 0, 0, NextNight, std::nullopt, 0)},
         {"AnOlderUploadIsNoLastUpload",
          {Nightly("T")},
          {WithUpload(Record("T", lastNight, TCycleOutcome::Sent), true),
@@ -255,6 +278,11 @@ TEST(StatusSettings, TheSwitchesShowInTheLinesAndTheMetrics) {
     const std::vector<std::string> samples = ReadMetrics(PrometheusText(none, options));
     EXPECT_EQ(samples, (std::vector<std::string> {"quorvel_backup_checksum_enabled{} 1",
                                                   "quorvel_backup_verify_enabled{} 1"}));
+    // The newer switches join the line only once one of them is on.
+    const TCycleOptions restoring {.BackupRestoreTest = true};
+    EXPECT_EQ(StatusLines(none, restoring),
+              std::vector<std::string> {"backup checksum off, verify off, failure notices on, copy-only off, "
+                                        "compression off, restore test on"});
 }
 
 TEST(StatusSchedules, SlotTwoOnlyWhenEnabledAndDifferentAndDelaysWidenTheAllowance) {
