@@ -83,72 +83,20 @@ AnsiString OpenSSLReason(unsigned long error) {
 }
 
 
-// Milliseconds left until `deadline`; -1 without one.
-int Remaining(const std::optional<TClock::time_point>& deadline) {
-    if (!deadline) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - TClock::now()).count();
-    return static_cast<int>(std::max<long long>(left, 0));
-}
-
-std::optional<TClock::time_point> DeadlineAfter(int timeoutMs) {
-    if (timeoutMs <= 0) return std::nullopt;
-    return TClock::now() + std::chrono::milliseconds(timeoutMs);
-}
-
-
-// Sends what OpenSSL has written; raises the socket error. The bytes a failed
-// send leaves stay, so that a later flush (the close notice) goes on from them.
-void FlushOut(TIdStack& stack, TIdStackSocketHandle socket, std::string& sealed) {
-    std::size_t sent = 0;
-    while (sent < sealed.size()) {
-        ssize_t done = stack.WSSend(socket, sealed.data() + sent, sealed.size() - sent);
-        if (done == Id_SOCKET_ERROR || done == 0) {
-            const int code = done == 0 ? 0 : stack.WSGetLastError();
-            sealed.erase(0, sent);
-            if (done == 0) throw EIdConnClosedGracefully();
-            TIdStack::RaiseSocketError(code);
-        }
-        sent += static_cast<std::size_t>(done);
-    }
-    sealed.clear();
-}
-
-enum class TFeed { Data, TimedOut, Eof };
-
-// Waits for the socket and hands what arrives to OpenSSL.
-TFeed FeedIn(TIdStack& stack, TIdStackSocketHandle socket, BIO* in, const std::optional<TClock::time_point>& deadline) {
-    int ready = stack.CheckForSocketError(stack.WSWaitReadable(socket, Remaining(deadline)));
-    if (ready == 0) return TFeed::TimedOut;
-    char buffer[ChunkBytes];
-    ssize_t n = stack.WSRecv(socket, buffer, sizeof buffer);
-    if (n == Id_SOCKET_ERROR) {
-        int code = stack.WSGetLastError();
-        if (code == Id_WSAECONNRESET || code == Id_WSAECONNABORTED || code == Id_WSAESHUTDOWN) return TFeed::Eof;
-        TIdStack::RaiseSocketError(code);
-    }
-    if (n == 0) return TFeed::Eof;
-    BIO_write(in, buffer, static_cast<int>(n));
-    return TFeed::Data;
-}
-
-// Encrypts and sends on a thread of its own: the caller hands over plain bytes
-// (a message being encoded) and goes on encoding the next while this thread
-// seals them with OpenSSL and puts the records on the socket; over TLS the one
-// thread otherwise did all of it in turn. At most MaxQueued pieces wait, so
+// Sends the sealed records on a thread of its own, so that the caller encodes
+// and encrypts the next piece while the kernel takes the last one: over TLS the
+// one thread otherwise did all three in turn. At most MaxQueued pieces wait, so
 // memory stays bounded when the server reads slowly: Post then waits.
 //
-// While anything is queued or being sent, this thread alone uses the SSL object
-// and the sealed buffer; the caller touches them again only after Drain.
-// A failure (a send error, also one that the program's stop causes by shutting
-// the socket down, or a TLS error) ends the sending; the caller gets it from its
-// next Post or Drain.
+// A failed send (also one that the program's stop cuts by shutting the socket
+// down) ends the sending; the caller gets the error from its next Post or Drain.
 class TTLSSender {
 public:
     static constexpr std::size_t MaxQueued = 4;
     static constexpr std::size_t PostAt = 256 * 1024;
 
-    TTLSSender(TIdStack& stack, TIdStackSocketHandle socket, SSL* ssl, BIO* in, std::string& sealed)
-        : FStack(stack), FSocket(socket), FSsl(ssl), FIn(in), FSealed(sealed), FThread([this] { Run(); }) {}
+    TTLSSender(TIdStack& stack, TIdStackSocketHandle socket)
+        : FStack(stack), FSocket(socket), FThread([this] { Run(); }) {}
 
     ~TTLSSender() {
         std::unique_lock lock(FMutex);
@@ -163,16 +111,14 @@ public:
     TTLSSender(const TTLSSender&) = delete;
     TTLSSender& operator=(const TTLSSender&) = delete;
 
-    // Queues the bytes of `plain`, which is left empty (with the capacity of a
-    // piece sent earlier, so buffers are reused). `sendTimeoutMs` bounds a wait
-    // for the server's answer that a write may need. Raises the sender's error.
-    void Post(std::string& plain, int sendTimeoutMs) {
+    // Queues the bytes of `sealed`, which is left empty (with the capacity of
+    // a piece sent earlier, so buffers are reused). Raises the sender's error.
+    void Post(std::string& sealed) {
         std::unique_lock lock(FMutex);
         FChanged.wait(lock, [this] { return FFailed || FQueue.size() < MaxQueued; });
         RaiseFailure();
-        FQueue.push_back(std::move(plain));
-        FSendTimeoutMs = sendTimeoutMs;
-        plain = TakeSpare();
+        FQueue.push_back(std::move(sealed));
+        sealed = TakeSpare();
         lock.unlock();
         FChanged.notify_all();
     }
@@ -199,52 +145,8 @@ private:
 
     void RaiseFailure() const {
         if (!FFailed) return;
-        if (!FTlsError.empty()) throw EIdTLSError(FTlsError);
         if (FClosed) throw EIdConnClosedGracefully();
         TIdStack::RaiseSocketError(FError);
-    }
-
-    // Seals and sends one piece; the failure's description otherwise.
-    void Write(const std::string& piece, int sendTimeoutMs, int& error, bool& closed, AnsiString& tlsError) {
-        std::size_t written = 0;
-        while (written < piece.size()) {
-            ERR_clear_error();
-            const int chunk = static_cast<int>(std::min<std::size_t>(piece.size() - written, 1 << 20));
-            const int n = SSL_write(FSsl, piece.data() + written, chunk);
-            const int sslError = n > 0 ? SSL_ERROR_NONE : SSL_get_error(FSsl, n);
-            const unsigned long reason = ERR_peek_last_error();
-            std::size_t sent = 0;
-            while (sent < FSealed.size()) {
-                const ssize_t done = FStack.WSSend(FSocket, FSealed.data() + sent, FSealed.size() - sent);
-                if (done == Id_SOCKET_ERROR || done == 0) {
-                    // The error number is this thread's; it travels to the caller here.
-                    error = done == 0 ? 0 : FStack.WSGetLastError();
-                    closed = done == 0;
-                    return;
-                }
-                sent += static_cast<std::size_t>(done);
-            }
-            FSealed.clear();
-            if (n > 0) {
-                written += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (sslError == SSL_ERROR_WANT_WRITE) continue;
-            if (sslError == SSL_ERROR_WANT_READ) {
-                // Renegotiation is off in TLS 1.3 and refused by OpenSSL's defaults; a
-                // write that wants to read first waits like a read.
-                TFeed feed = TFeed::Eof;
-                try {
-                    feed = FeedIn(FStack, FSocket, FIn, DeadlineAfter(sendTimeoutMs));
-                } catch (const EIdException&) {
-                }
-                if (feed == TFeed::Data) continue;
-                tlsError = "TLS error: the server stopped answering";
-                return;
-            }
-            tlsError = "TLS error: " + (reason ? OpenSSLReason(reason) : AnsiString("protocol error"));
-            return;
-        }
     }
 
     void Run() {
@@ -254,23 +156,29 @@ private:
             if (FStop || FFailed) return;
             std::string piece = std::move(FQueue.front());
             FQueue.pop_front();
-            const int sendTimeoutMs = FSendTimeoutMs;
             FBusy = true;
             lock.unlock();
             FChanged.notify_all(); // room for the next piece
+            std::size_t sent = 0;
             int error = 0;
             bool closed = false;
-            AnsiString tlsError;
-            Write(piece, sendTimeoutMs, error, closed, tlsError);
-            ERR_clear_error(); // OpenSSL's error queue is this thread's
+            while (sent < piece.size()) {
+                const ssize_t done = FStack.WSSend(FSocket, piece.data() + sent, piece.size() - sent);
+                if (done == Id_SOCKET_ERROR || done == 0) {
+                    // The error number is this thread's; it travels to the caller here.
+                    error = done == 0 ? 0 : FStack.WSGetLastError();
+                    closed = done == 0;
+                    break;
+                }
+                sent += static_cast<std::size_t>(done);
+            }
             piece.clear();
             lock.lock();
             FBusy = false;
-            if (error != 0 || closed || !tlsError.empty()) {
+            if (error != 0 || closed) {
                 FFailed = true;
                 FError = error;
                 FClosed = closed;
-                FTlsError = tlsError;
                 FQueue.clear();
             } else if (FSpare.size() < MaxQueued) {
                 FSpare.push_back(std::move(piece));
@@ -281,20 +189,15 @@ private:
 
     TIdStack& FStack;
     const TIdStackSocketHandle FSocket;
-    SSL* const FSsl;
-    BIO* const FIn;
-    std::string& FSealed;
     std::mutex FMutex;
     std::condition_variable FChanged;
     std::deque<std::string> FQueue;
     std::vector<std::string> FSpare;
-    int FSendTimeoutMs = 0;
     bool FBusy = false;
     bool FStop = false;
     bool FFailed = false;
     bool FClosed = false;
     int FError = 0;
-    AnsiString FTlsError;
     std::thread FThread; // last: started once everything above exists
 };
 
@@ -315,9 +218,8 @@ struct TIdIOHandlerTLS::TState {
     // The verification failure of the handshake, as the callback saw it.
     int VerifyError = X509_V_OK;
     AnsiString LeafNames;
-    std::string Pending; // plain bytes written, not yet handed to the sender
-    // After the handshake: seals and sends what is written. Declared last, so it
-    // ends (and stops touching the socket and OpenSSL) before anything else goes.
+    // After the handshake: sends what OpenSSL sealed. Declared last, so it ends
+    // (and stops touching the socket) before anything else of the state goes.
     std::unique_ptr<TTLSSender> Sender;
 
     std::size_t PlainSize() const { return Plain.size() - PlainOffset; }
@@ -336,19 +238,16 @@ int VerifyCallback(int ok, X509_STORE_CTX* store) {
     return ok;
 }
 
-} // namespace
+// Milliseconds left until `deadline`; -1 without one.
+int Remaining(const std::optional<TClock::time_point>& deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - TClock::now()).count();
+    return static_cast<int>(std::max<long long>(left, 0));
+}
 
-namespace {
-
-// Brings the output up to date before the caller uses the SSL object itself (to
-// read a reply, or to close): the plain bytes not yet handed over go to the
-// sender, which is waited for; then what OpenSSL sealed meanwhile is sent here.
-void SendSealed(TIdStack& stack, TIdStackSocketHandle socket, TIdIOHandlerTLS::TState& st, int sendTimeoutMs) {
-    if (st.Sender) {
-        if (!st.Pending.empty()) st.Sender->Post(st.Pending, sendTimeoutMs);
-        st.Sender->Drain();
-    }
-    FlushOut(stack, socket, st.Sealed);
+std::optional<TClock::time_point> DeadlineAfter(int timeoutMs) {
+    if (timeoutMs <= 0) return std::nullopt;
+    return TClock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
 } // namespace
@@ -414,6 +313,49 @@ BIO* NewSealedBio(std::string& sealed) {
         BIO_set_init(bio, 1);
     }
     return bio;
+}
+
+// Sends what OpenSSL has written; raises the socket error. The bytes a failed
+// send leaves stay, so that a later flush (the close notice) goes on from them.
+void FlushOut(TIdStack& stack, TIdStackSocketHandle socket, std::string& sealed) {
+    std::size_t sent = 0;
+    while (sent < sealed.size()) {
+        ssize_t done = stack.WSSend(socket, sealed.data() + sent, sealed.size() - sent);
+        if (done == Id_SOCKET_ERROR || done == 0) {
+            const int code = done == 0 ? 0 : stack.WSGetLastError();
+            sealed.erase(0, sent);
+            if (done == 0) throw EIdConnClosedGracefully();
+            TIdStack::RaiseSocketError(code);
+        }
+        sent += static_cast<std::size_t>(done);
+    }
+    sealed.clear();
+}
+
+// Sends what OpenSSL has sealed: through the sender once there is one, and then
+// waits until it is all on the socket, as a reply is read next.
+void SendSealed(TIdStack& stack, TIdStackSocketHandle socket, std::string& sealed, TTLSSender* sender) {
+    if (!sender) return FlushOut(stack, socket, sealed);
+    if (!sealed.empty()) sender->Post(sealed);
+    sender->Drain();
+}
+
+enum class TFeed { Data, TimedOut, Eof };
+
+// Waits for the socket and hands what arrives to OpenSSL.
+TFeed FeedIn(TIdStack& stack, TIdStackSocketHandle socket, BIO* in, const std::optional<TClock::time_point>& deadline) {
+    int ready = stack.CheckForSocketError(stack.WSWaitReadable(socket, Remaining(deadline)));
+    if (ready == 0) return TFeed::TimedOut;
+    char buffer[ChunkBytes];
+    ssize_t n = stack.WSRecv(socket, buffer, sizeof buffer);
+    if (n == Id_SOCKET_ERROR) {
+        int code = stack.WSGetLastError();
+        if (code == Id_WSAECONNRESET || code == Id_WSAECONNABORTED || code == Id_WSAESHUTDOWN) return TFeed::Eof;
+        TIdStack::RaiseSocketError(code);
+    }
+    if (n == 0) return TFeed::Eof;
+    BIO_write(in, buffer, static_cast<int>(n));
+    return TFeed::Data;
 }
 
 } // namespace
@@ -505,7 +447,7 @@ void TIdIOHandlerTLS::StartTLS(const AnsiString& hostName, int timeoutMs) {
         fail(reason ? OpenSSLReason(reason) : AnsiString("protocol error"));
     }
     st.Active = true;
-    st.Sender = std::make_unique<TTLSSender>(Stack(), socket, ssl, st.In, st.Sealed);
+    st.Sender = std::make_unique<TTLSSender>(Stack(), socket);
 }
 
 int TIdIOHandlerTLS::Readable(int timeoutMs) {
@@ -517,7 +459,7 @@ int TIdIOHandlerTLS::Readable(int timeoutMs) {
     const TIdStackSocketHandle socket = Binding()->Handle();
     // What was written goes out before a reply is waited for; a failed send is
     // reported here rather than as the reset it makes the reading see.
-    SendSealed(Stack(), socket, st, Binding()->SendTimeout());
+    SendSealed(Stack(), socket, st.Sealed, st.Sender.get());
     if (st.Plain.size() == st.PlainOffset) {
         st.Plain.clear();
         st.PlainOffset = 0;
@@ -528,7 +470,7 @@ int TIdIOHandlerTLS::Readable(int timeoutMs) {
         int n = SSL_read(st.Ssl.get(), buffer, sizeof buffer);
         int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(st.Ssl.get(), n);
         unsigned long reason = ERR_peek_last_error();
-        FlushOut(Stack(), socket, st.Sealed); // a key update may want an answer
+        SendSealed(Stack(), socket, st.Sealed, st.Sender.get()); // a key update may want an answer
         if (n > 0) {
             st.Plain.append(buffer, static_cast<std::size_t>(n));
             return 1;
@@ -571,23 +513,39 @@ ssize_t TIdIOHandlerTLS::Recv(void* buffer, std::size_t length) {
 ssize_t TIdIOHandlerTLS::Send(const void* data, std::size_t length) {
     if (!FState->Active) return TIdIOHandlerSocket::Send(data, length);
     if (!Connected()) throw EIdClosedSocket();
+    if (length == 0) return 0;
     TState& st = *FState;
-    // Gathered first, so that the sender wakes, and the kernel is called, once
-    // for many records; it seals and sends them while the caller makes the next.
-    // The socket's own send time-out bounds each of its sends.
-    st.Pending.append(static_cast<const char*>(data), length);
-    if (st.Pending.size() >= TTLSSender::PostAt) st.Sender->Post(st.Pending, Binding()->SendTimeout());
-    return static_cast<ssize_t>(length);
+    const TIdStackSocketHandle socket = Binding()->Handle();
+    // The socket's own send time-out bounds each send; the memory buffer never blocks.
+    const int chunk = static_cast<int>(std::min<std::size_t>(length, 1 << 20));
+    for (;;) {
+        ERR_clear_error();
+        int n = SSL_write(st.Ssl.get(), data, chunk);
+        int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(st.Ssl.get(), n);
+        unsigned long reason = ERR_peek_last_error();
+        // Sent while the caller makes the next pieces; gathered first, so that the
+        // sender wakes, and the kernel is called, once for many records.
+        if (st.Sealed.size() >= TTLSSender::PostAt) st.Sender->Post(st.Sealed);
+        if (n > 0) return n;
+        if (error == SSL_ERROR_WANT_WRITE) continue;
+        if (error == SSL_ERROR_WANT_READ) {
+            // Renegotiation is off in TLS 1.3 and refused by OpenSSL's defaults; a
+            // write that wants to read first waits like a read.
+            if (st.SocketEof || FeedIn(Stack(), socket, st.In, DeadlineAfter(Binding()->SendTimeout())) != TFeed::Data)
+                throw EIdTLSError("TLS error: the server stopped answering");
+            continue;
+        }
+        throw EIdTLSError("TLS error: " + (reason ? OpenSSLReason(reason) : AnsiString("protocol error")));
+    }
 }
 
 void TIdIOHandlerTLS::Close() {
     TState& st = *FState;
     if (st.Active && Connected() && !st.PeerClosed && st.ReadError.empty() && !st.Sender->Failed()) {
         try {
-            SendSealed(Stack(), Binding()->Handle(), st, Binding()->SendTimeout()); // what was written first
             ERR_clear_error();
             SSL_shutdown(st.Ssl.get());
-            FlushOut(Stack(), Binding()->Handle(), st.Sealed);
+            SendSealed(Stack(), Binding()->Handle(), st.Sealed, st.Sender.get());
         } catch (const EIdException&) {
             // The peer may be gone; the socket closes all the same.
         }

@@ -8,10 +8,10 @@
 // every wait is one the handler bounds, a peer gone away never raises SIGPIPE,
 // and socket errors carry the same numbers and texts as on a plain connection.
 //
-// After the handshake what is written is sealed and sent by a thread of its own
-// while the caller goes on (at most about a megabyte ahead); reading a reply and
-// closing first wait until it is all sent, and a failed send reaches the caller
-// once, at its next write, read or close.
+// After the handshake the caller seals what it writes and a thread of its own
+// sends the records while the caller goes on (at most about a megabyte ahead);
+// reading a reply and closing first wait until it is all sent, and a failed send
+// reaches the caller once, at its next write or read.
 #include <memory>
 #include <string>
 

@@ -107,7 +107,9 @@ public:
     // buffered byte can serve a read (or the buffer is to be ignored).
     virtual void CheckForClose(bool raiseIfClosed, bool ignoreBuffer);
 
-    // -- writing: unbuffered, every call reaches the socket before it returns
+    // -- writing: every call hands its bytes to the handler before it returns; a plain
+    // socket has sent them then, TLS sends them from a thread of its own and a read
+    // waits until it has
     void Write(std::string_view text) override;
     virtual void WriteLine(std::string_view text);
     void WriteBytes(const void* bytes, std::size_t count);
