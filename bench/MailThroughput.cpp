@@ -202,6 +202,8 @@ private:
 // A minimal SMTP sink: accepts any command, counts and discards the data. With
 // TLS it offers STARTTLS and, once asked, reads the rest of the session through
 // OpenSSL.
+double ThreadCpuSeconds();
+
 class TSink {
 public:
     explicit TSink(const TTlsFiles* tls = nullptr) : FTls(tls) {
@@ -238,6 +240,9 @@ public:
     // whether that DATA came over TLS.
     std::atomic<long long> DataBytes{0};
     std::atomic<bool> DataOverTls{false};
+    // The sink thread's CPU time in its last session, and the sessions ended so far.
+    std::atomic<double> SessionCpu{0};
+    std::atomic<int> Sessions{0};
 
 private:
     void Serve() {
@@ -248,8 +253,11 @@ private:
             timeval limit{60, 0};
             ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            const double cpu = ThreadCpuSeconds();
             Session(c);
             ::close(c);
+            SessionCpu = ThreadCpuSeconds() - cpu;
+            ++Sessions;
         }
     }
 
@@ -353,7 +361,15 @@ struct TRun {
     double BeforeMiB = -1; // ours: resident before the run
     bool PeakSinceStart = false; // ours: the peak could not be started anew
     double CpuSeconds = -1; // ours: the process's CPU time (client, sender and sink threads)
+    double ClientCpu = -1;  // ours: the calling thread's (encoding, and sealing over TLS)
+    double SinkCpu = -1;    // ours: the sink thread's
 };
+
+double ThreadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 double ProcessCpuSeconds() {
     rusage usage{};
@@ -370,6 +386,8 @@ TRun RunOurs(TSink& sink, const std::string& path, const TTlsFiles* tls, TTimePo
     run.PeakSinceStart = !ResetPeak();
     run.BeforeMiB = StatusKiB("VmRSS") / 1024.0;
     const double cpuBefore = ProcessCpuSeconds();
+    const double clientBefore = ThreadCpuSeconds();
+    const int sessions = sink.Sessions;
     auto start = std::chrono::steady_clock::now();
     try {
         TIdSMTP smtp;
@@ -396,6 +414,10 @@ TRun RunOurs(TSink& sink, const std::string& path, const TTlsFiles* tls, TTimePo
         run.Error = e.what();
     }
     run.Seconds = Seconds(start);
+    run.ClientCpu = ThreadCpuSeconds() - clientBefore;
+    // The sink ends its session once it sees the connection close.
+    for (int i = 0; i < 500 && sink.Sessions == sessions; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run.SinkCpu = sink.SessionCpu;
     run.CpuSeconds = ProcessCpuSeconds() - cpuBefore;
     run.Bytes = sink.DataBytes;
     run.OverTls = sink.DataOverTls;
@@ -534,8 +556,11 @@ int Bench(long long mib, int rounds) {
         std::printf("%-12s %10.2f %10.1f %14lld %16.1f", s.Name.c_str(), best, mib / best, s.Runs.front().Bytes, s.Highest().PeakMiB);
         if (s.Ours) {
             const TRun& top = s.Highest();
-            std::printf("   (resident before sending: %.1f%s; fastest run's CPU, sink included: %.2f s)", top.BeforeMiB,
-                        top.PeakSinceStart ? "; peak since start" : "", s.Fastest().CpuSeconds);
+            const TRun& f = s.Fastest();
+            std::printf("   (resident before sending: %.1f%s; fastest run's CPU: %.2f s, of it client thread %.2f, "
+                        "sink thread %.2f, TLS sender and rest %.2f)",
+                        top.BeforeMiB, top.PeakSinceStart ? "; peak since start" : "", f.CpuSeconds, f.ClientCpu,
+                        f.SinkCpu, f.CpuSeconds - f.ClientCpu - f.SinkCpu);
         }
         std::printf("\n");
     }
