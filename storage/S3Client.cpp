@@ -504,31 +504,28 @@ std::string TS3Client::FileSha256(int fd, std::uint64_t size) {
 
 TS3UploadResult TS3Client::UploadWhole(int fd, std::uint64_t size, const std::string& key, const std::string& sha256) {
     TRequest request;
+    request.UploadFd = fd;
+    request.UploadLength = size;
+    return PutWhole(request, key, size, sha256);
+}
+
+TS3UploadResult TS3Client::PutObject(const std::string& key, std::string_view data) {
+    TRequest request;
+    request.Body = data;
+    request.HasBody = true;
+    return PutWhole(request, key, data.size(), Sha256Hex(data));
+}
+
+TS3UploadResult TS3Client::PutWhole(TRequest& request, const std::string& key, std::uint64_t size,
+                                    const std::string& sha256) {
     request.Method = "PUT";
     request.Key = key;
     request.PayloadHash = sha256;
     request.Headers = {{"Content-Type", "application/octet-stream"}, {"x-amz-meta-sha256", sha256}};
-    request.UploadFd = fd;
-    request.UploadLength = size;
     const TResponse response = connection_->Perform(request);
     std::string etag = response.Header("etag");
     if (etag.size() >= 2 && etag.front() == '"') etag = etag.substr(1, etag.size() - 2);
     return {key, size, sha256, etag, 0};
-}
-
-TS3UploadResult TS3Client::PutObject(const std::string& key, std::string_view data) {
-    const std::string sha256 = Sha256Hex(data);
-    TRequest request;
-    request.Method = "PUT";
-    request.Key = key;
-    request.PayloadHash = sha256;
-    request.Headers = {{"Content-Type", "application/octet-stream"}, {"x-amz-meta-sha256", sha256}};
-    request.Body = data;
-    request.HasBody = true;
-    const TResponse response = connection_->Perform(request);
-    std::string etag = response.Header("etag");
-    if (etag.size() >= 2 && etag.front() == '"') etag = etag.substr(1, etag.size() - 2);
-    return {key, data.size(), sha256, etag, 0};
 }
 
 TS3UploadResult TS3Client::UploadMultipart(int fd, std::uint64_t size, const std::string& key) {

@@ -139,6 +139,8 @@ public:
 
 private:
     TS3UploadResult UploadWhole(int fd, std::uint64_t size, const std::string& key, const std::string& sha256);
+    // One PUT of a whole object whose hash is known; the body is already in `request`.
+    TS3UploadResult PutWhole(TRequest& request, const std::string& key, std::uint64_t size, const std::string& sha256);
     TS3UploadResult UploadMultipart(int fd, std::uint64_t size, const std::string& key);
     std::string FileSha256(int fd, std::uint64_t size);
     void AbortMultipart(const std::string& key, const std::string& uploadId) noexcept;
