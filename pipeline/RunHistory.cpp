@@ -370,6 +370,8 @@ const char* OutcomeName(TCycleOutcome outcome) {
     case TCycleOutcome::Sent: return "sent";
     case TCycleOutcome::Failed: return "failed";
     case TCycleOutcome::NotMailed: return "not-mailed";
+    case TCycleOutcome::Running: return "running";
+    case TCycleOutcome::Interrupted: return "interrupted";
     }
     return "failed";
 }
@@ -397,7 +399,8 @@ const char* OriginName(TCycleOrigin origin) {
 }
 
 std::optional<TCycleOutcome> ParseOutcome(std::string_view name) {
-    for (TCycleOutcome o : {TCycleOutcome::Sent, TCycleOutcome::Failed, TCycleOutcome::NotMailed})
+    for (TCycleOutcome o : {TCycleOutcome::Sent, TCycleOutcome::Failed, TCycleOutcome::NotMailed,
+                            TCycleOutcome::Running, TCycleOutcome::Interrupted})
         if (name == OutcomeName(o)) return o;
     return std::nullopt;
 }

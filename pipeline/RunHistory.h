@@ -18,6 +18,10 @@ enum class TCycleOutcome {
     Sent,      // every archive (or every part) was mailed
     Failed,    // a step failed; the record names it
     NotMailed, // archive made, mail off by the task's send delay of 0
+    // Written when a cycle starts and superseded by its end; one still found
+    // so while no process runs that cycle is Interrupted.
+    Running,
+    Interrupted, // the cycle's process died before the cycle ended (kill -9, power)
 };
 
 // The step a failed cycle stopped in.
@@ -30,7 +34,7 @@ enum class TCycleOrigin {
     Command,  // quorvelctl run
 };
 
-const char* OutcomeName(TCycleOutcome outcome); // "sent", "failed", "not-mailed"
+const char* OutcomeName(TCycleOutcome outcome); // "sent", "failed", "not-mailed", "running", "interrupted"
 const char* StepName(TCycleStep step); // "", "connect", "backup", "restore-test", "archive", "upload", "mail"
 const char* OriginName(TCycleOrigin origin);    // "schedule", "catch-up", "run"
 std::optional<TCycleOutcome> ParseOutcome(std::string_view name);

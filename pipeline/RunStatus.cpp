@@ -129,7 +129,10 @@ std::vector<TTaskSchedule> SchedulesOf(TTaskTable& tasks) {
     return out;
 }
 
-bool TTaskStatus::Healthy() const { return Last && Last->Outcome != TCycleOutcome::Failed && !Overdue(); }
+bool TTaskStatus::Healthy() const {
+    return Last && Last->Outcome != TCycleOutcome::Failed && Last->Outcome != TCycleOutcome::Interrupted &&
+           !Interrupted && UnsentArchives == 0 && !Overdue();
+}
 
 std::vector<TTaskStatus> ComputeStatus(const std::vector<TTaskSchedule>& schedules,
                                        const std::vector<TRunRecord>& records, TTimePoint now) {

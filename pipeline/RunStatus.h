@@ -31,8 +31,14 @@ struct TTaskStatus {
     std::optional<TRunRecord> Last;       // the newest record of the task
     std::optional<TTimePoint> NextRun;    // none for a task without a valid run time
     std::vector<TTimePoint> MissedRuns;   // run times of the last 24 h without a record
+    // Archives of the task that were not mailed (or not stored in the bucket),
+    // still in bak/ and older than UnsentAge.
+    int UnsentArchives = 0;
+    // The task's last record is of a cycle whose process died before it ended.
+    bool Interrupted = false;
     bool Overdue() const { return !MissedRuns.empty(); }
-    // The last cycle ended sent or not-mailed and nothing is overdue.
+    // The last cycle ended sent or not-mailed (or is still running), nothing is
+    // overdue, not interrupted, and no unsent archive is older than UnsentAge.
     bool Healthy() const;
 };
 
@@ -40,6 +46,8 @@ struct TTaskStatus {
 inline constexpr std::chrono::minutes RecordMargin {30};
 // Run times further back than this are not looked at.
 inline constexpr std::chrono::hours OverdueWindow {24};
+// An archive left unsent this long makes the task unhealthy.
+inline constexpr std::chrono::hours UnsentAge {24};
 
 std::vector<TTaskStatus> ComputeStatus(const std::vector<TTaskSchedule>& schedules,
                                        const std::vector<TRunRecord>& records, TTimePoint now);
