@@ -31,8 +31,8 @@ struct TOAuthTokens {
 class EOAuthError : public Exception {
 public:
     // `error`: the provider's error code, or one of ours for failures on this
-    // side: "transport" (connection, TLS), "bad_reply", "cancelled", "timeout",
-    // "state_mismatch".
+    // side: "transport" (connection, TLS), "bad_reply", "bad_settings",
+    // "cancelled", "timeout", "state_mismatch".
     EOAuthError(std::string error, std::string description, long httpStatus = 0);
 
     std::string Error;
