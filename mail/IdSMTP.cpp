@@ -21,7 +21,58 @@ AnsiString Megabytes(std::uint64_t bytes) {
 bool HasScheme(const std::vector<AnsiString>& schemes, const char* name) {
     return std::any_of(schemes.begin(), schemes.end(), [&](const AnsiString& scheme) { return SameText(scheme, name); });
 }
+
+// The server's challenge after a refused token: base64 of a JSON status. Read
+// leniently, for the error text only; what is not base64 is dropped.
+std::string DecodeChallenge(const std::vector<AnsiString>& lines) {
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (const AnsiString& line : lines)
+        for (unsigned char c : line) {
+            int value = -1;
+            if (c >= 'A' && c <= 'Z') value = c - 'A';
+            else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+            else if (c >= '0' && c <= '9') value = c - '0' + 52;
+            else if (c == '+') value = 62;
+            else if (c == '/') value = 63;
+            if (value < 0) continue;
+            bits = (bits << 6) | static_cast<unsigned>(value);
+            count += 6;
+            if (count >= 8) {
+                count -= 8;
+                out.push_back(static_cast<char>((bits >> count) & 0xFF));
+            }
+        }
+    // Printable text only: it goes into logs and mails.
+    std::string printable;
+    for (unsigned char c : out)
+        if (c >= 32 && c < 127) printable.push_back(static_cast<char>(c));
+    return printable;
+}
+
+// RFC 5801's saslname: "," and "=" would end or confuse the authorisation identity.
+std::string SaslName(const std::string& user) {
+    std::string out;
+    for (char c : user) {
+        if (c == ',') out += "=2C";
+        else if (c == '=') out += "=3D";
+        else out.push_back(c);
+    }
+    return out;
+}
 } // namespace
+
+AnsiString OfferedText(const std::vector<AnsiString>& schemes) {
+    AnsiString text;
+    for (const AnsiString& scheme : schemes)
+        if (!scheme.empty()) text += (text.empty() ? "" : " ") + scheme;
+    return text.empty() ? AnsiString("no login method") : text;
+}
+
+const char* OAuthMechanismName(TOAuthMechanism mechanism) {
+    return mechanism == omXOAuth2 ? "XOAUTH2" : "OAUTHBEARER";
+}
 
 namespace {
 constexpr std::pair<const char*, TSmtpSecurity> SecurityNames[] = {
@@ -204,7 +255,70 @@ bool TIdSMTP::LoginOffered(TAuthenticationType type) const {
     return HasScheme(AuthSchemes, "LOGIN");
 }
 
+std::string TIdSMTP::XOAuth2Response(const std::string& user, const std::string& token) {
+    return "user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01";
+}
+
+std::string TIdSMTP::OAuthBearerResponse(const std::string& user, const std::string& host, int port,
+                                         const std::string& token) {
+    return "n,a=" + SaslName(user) + ",\x01" + "host=" + host + "\x01" + "port=" + std::to_string(port) + "\x01" +
+           "auth=Bearer " + token + "\x01\x01";
+}
+
+bool TIdSMTP::TryOAuth(TOAuthMechanism mechanism, const std::string& token, std::unique_ptr<EIdOAuthRefused>& refusal) {
+    const std::string response = mechanism == omXOAuth2 ? XOAuth2Response(Username, token)
+                                                        : OAuthBearerResponse(Username, Host, Port, token);
+    int code = SendCommand("AUTH " + std::string(OAuthMechanismName(mechanism)) + " " + EncodeBase64(response), {-1});
+    if (code == 235) return true;
+    std::string status;
+    if (code == 334) {
+        // The refusal's details; the exchange ends with our empty answer
+        // (XOAUTH2) or a lone %x01 (RFC 7628) and the server's final code.
+        status = DecodeChallenge(LastReply.Text);
+        code = SendCommand(mechanism == omXOAuth2 ? std::string() : EncodeBase64("\x01"), {-1});
+        if (code == 235) return true;
+    } else if (code != 535) {
+        // Not about the token (a mechanism refused, a busy server): as any reply error.
+        throw EIdProtocolReplyError(code, LastReply.TextWithLineBreaks());
+    }
+    AnsiString text = AnsiString(OAuthRefusedText) + " (" + OAuthMechanismName(mechanism) + " for " + Username +
+                      "): " + std::to_string(code) + " " + std::string(Trim(std::string_view(LastReply.TextWithLineBreaks())));
+    if (!status.empty()) text += " " + status;
+    refusal = std::make_unique<EIdOAuthRefused>(code, text, status);
+    return false;
+}
+
+void TIdSMTP::AuthenticateOAuth() {
+    // Checked before a token is even fetched: no secret may leave over plain
+    // text, nor go to a server that would not know what to do with it.
+    if (!Encrypted())
+        throw EIdOAuthNotPossible("OAuth login refused: the connection to the mail server is not encrypted "
+                                  "(SmtpSecurity must allow STARTTLS or TLS, and the server must offer it)");
+    TOAuthMechanism mechanism = omXOAuth2;
+    if (HasScheme(AuthSchemes, "XOAUTH2")) mechanism = omXOAuth2;
+    else if (HasScheme(AuthSchemes, "OAUTHBEARER")) mechanism = omOAuthBearer;
+    else
+        throw EIdOAuthNotPossible("OAuth login impossible: the mail server offers neither XOAUTH2 nor OAUTHBEARER "
+                                  "(it offers: " + OfferedText(AuthSchemes) + ")");
+    if (Username.empty())
+        throw EIdOAuthNotPossible("OAuth login impossible: SmtpUser must hold the mailbox's address");
+    LastOAuthMechanism = mechanism;
+    std::unique_ptr<EIdOAuthRefused> refusal;
+    std::string token = OAuth->Token();
+    if (TryOAuth(mechanism, token, refusal)) return;
+    // A token the server no longer takes (expired early, revoked): one fresh
+    // token, one more try.
+    token = OAuth->Renew(token);
+    if (TryOAuth(mechanism, token, refusal)) return;
+    throw EIdOAuthRefused(*refusal);
+}
+
 void TIdSMTP::Authenticate() {
+    if (OAuth && FAuthenticationType != atNone) {
+        AuthenticateOAuth();
+        Authenticated = true;
+        return;
+    }
     if (FAuthenticationType == atLogin) {
         if (HasScheme(AuthSchemes, "LOGIN") || !HasScheme(AuthSchemes, "PLAIN")) {
             SendCommand("AUTH LOGIN", {334});
@@ -253,8 +367,19 @@ void TIdSMTP::Send(TIdMessage& message) {
         mailFrom += " SIZE=" + std::to_string(size);
     }
     SendCommand("RSET", {-1});
+    if (OAuth && FAuthenticationType != atNone) {
+        // No quiet fallback to sending without a login: AuthenticateOAuth
+        // raises when the server offers no OAuth mechanism.
+        if (!Authenticated) Authenticate();
+        SendEnvelope(message, mailFrom);
+        return;
+    }
     const bool offered = LoginOffered(FAuthenticationType) || (FAuthenticationType == atLogin && HasScheme(AuthSchemes, "PLAIN"));
     if (FAuthenticationType != atNone && !Username.empty() && offered && !Authenticated) Authenticate();
+    SendEnvelope(message, mailFrom);
+}
+
+void TIdSMTP::SendEnvelope(TIdMessage& message, const AnsiString& mailFrom) {
     SendCommand(mailFrom, {250});
     for (const TIdEMailAddressList* list : {&message.Recipients, &message.CCList, &message.BccList})
         for (std::size_t i = 0; i < list->Count(); ++i) SendCommand("RCPT TO:<" + (*list)[i].Address + ">", {250, 251});

@@ -7,6 +7,7 @@
 // first EHLO, then a second EHLO whose reply alone counts. Once TLS has been
 // tried, a failure is an error: nothing falls back to plain text.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,43 @@ public:
     using EIdException::EIdException;
 };
 
+// Bearer tokens for the OAuth logins (XOAUTH2, OAUTHBEARER).
+class TIdBearerSource {
+public:
+    virtual ~TIdBearerSource() = default;
+    // A token believed good.
+    virtual std::string Token() = 0;
+    // The server refused `refused`: a fresh token, or an error that says what to do.
+    virtual std::string Renew(const std::string& refused) = 0;
+};
+
+// An OAuth login cannot happen: the server offers neither XOAUTH2 nor
+// OAUTHBEARER, or the connection is not encrypted. Raised before any token
+// is fetched or sent.
+class EIdOAuthNotPossible : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+
+// The server refused the bearer token, also the fresh one fetched after its
+// first refusal. ServerStatus holds the JSON of its challenge when it sent one.
+class EIdOAuthRefused : public EIdProtocolReplyError {
+public:
+    EIdOAuthRefused(int replyCode, AnsiString message, std::string serverStatus)
+        : EIdProtocolReplyError(replyCode, std::move(message)), ServerStatus(std::move(serverStatus)) {}
+    std::string ServerStatus;
+};
+
+// How every refusal of a bearer token by the mail server begins.
+inline constexpr const char* OAuthRefusedText = "The mail server refused the OAuth token";
+
+// The login methods of an EHLO reply as one text, for errors.
+AnsiString OfferedText(const std::vector<AnsiString>& schemes);
+
+// The mechanisms of an OAuth login, in the order they are preferred.
+enum TOAuthMechanism { omXOAuth2, omOAuthBearer };
+const char* OAuthMechanismName(TOAuthMechanism mechanism); // "XOAUTH2", "OAUTHBEARER"
+
 class TIdSMTP : public TIdTCPClient {
 public:
     TIdSMTP();
@@ -67,8 +105,20 @@ public:
     void Send(TIdMessage& message);
     // atLogin: the server offers LOGIN. Send also logs in when only PLAIN is offered.
     bool LoginOffered(TAuthenticationType type) const;
+    // With OAuth set: AUTH XOAUTH2 when offered, else AUTH OAUTHBEARER; a
+    // refused token is renewed once and the login tried once more. Without:
     // AUTH LOGIN when offered (or when neither is), otherwise AUTH PLAIN.
     void Authenticate();
+
+    // Set: the login is OAuth with this source's tokens for Username (the
+    // mailbox's address), never a password, never without TLS.
+    std::shared_ptr<TIdBearerSource> OAuth;
+    // Which mechanism the last OAuth login used.
+    TOAuthMechanism LastOAuthMechanism = omXOAuth2;
+    // The initial responses of RFC 7628 and of Google's XOAUTH2, before base64.
+    static std::string XOAuth2Response(const std::string& user, const std::string& token);
+    static std::string OAuthBearerResponse(const std::string& user, const std::string& host, int port,
+                                           const std::string& token);
 
     // Setting atLogin also sets UseEhlo; clearing UseEhlo also sets atNone.
     TAuthenticationType AuthenticationType() const { return FAuthenticationType; }
@@ -113,6 +163,11 @@ public:
 
 private:
     void Greet(const AnsiString& name);
+    void AuthenticateOAuth();
+    void SendEnvelope(TIdMessage& message, const AnsiString& mailFrom);
+    // One AUTH exchange with `token`; false when the server refused the token
+    // (`refusal` then holds the error to raise if no retry is left).
+    bool TryOAuth(TOAuthMechanism mechanism, const std::string& token, std::unique_ptr<EIdOAuthRefused>& refusal);
     void HandshakeTLS();
     bool ImplicitTLS() const;
 

@@ -2,6 +2,7 @@
 // OAuth 2.0 logins to the mail server, as section OAuth of config.ini holds
 // them. An empty Provider keeps the password logins of section Option. Read at
 // every send like section Option, so a change applies from the next mail on.
+#include <memory>
 #include <string>
 
 #include "platform/AnsiString.h"
@@ -9,6 +10,8 @@
 #include "settings/MailSettings.h" // ESettingsError
 
 struct TOAuthEndpoint; // mail/OAuthClient.h
+class TIdSMTP;
+class TIdBearerSource;
 
 enum class TOAuthProvider { None, Microsoft, Google, Custom };
 enum class TOAuthFlow {
@@ -86,3 +89,12 @@ public:
 private:
     const TSettingsAccessor* accessor_;
 };
+
+// The token source for `options` (Enabled), saving a rotated refresh token
+// into the settings file `settings` names.
+std::shared_ptr<TIdBearerSource> MakeBearerSource(const TOAuthOptions& options, const TSettingsAccessor& settings);
+
+// Section OAuth of `settings` applied to the client: with a Provider its login
+// is OAuth, without one the password login stays. ESettingsError for values
+// that cannot be used.
+void ApplyOAuthSettings(TIdSMTP& smtp, const TSettingsAccessor& settings);
