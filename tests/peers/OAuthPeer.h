@@ -23,11 +23,16 @@
 // [sub=<account>] [refresh=issued|rotated]", "GRANT_ERROR <grant_type>
 // client=<id> <error>: <description>", "INTROSPECT active=<true|false>
 // [sub=<account>] [client=<id>]", "DEVICE <user_code> approved|denied",
-// "AUTHORIZE client=<id> approved|denied", "REVOKED <what>", "EXPIRED <n>
-// access tokens".
+// "AUTHORIZE client=<id> approved|denied", "DEVICE_CODE client=<id>" (a device
+// login began), "PAGE_ERROR <error>: <description>" (an error page shown to
+// the browser), "REVOKED <what>", "EXPIRED <n> access tokens".
+// PKCE (S256) is required of every authorization code request. A token request
+// without the scope parameter gets a token without scope, which the SMTP peer
+// refuses like a real mail server would.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -39,8 +44,9 @@
 struct TOAuthPeerOptions {
     int AccessTtl = 300;      // seconds an access token lives (also client credentials tokens)
     int RefreshTtl = 3600;    // seconds a refresh token lives
-    int DeviceInterval = 1;   // the polling interval the device endpoint announces; polls
-                              // faster than it are answered slow_down
+    int DeviceInterval = 1;   // the polling interval the device endpoint announces; a poll
+                              // that comes sooner is answered slow_down and the interval
+                              // of that code grows by 5 seconds
     std::string Account = "backup@example.com"; // the one person; also the tokens' sub
     std::string Scope = "mail.send";
 };
@@ -50,22 +56,32 @@ public:
     // Starts the server (running tests/peers/oauth/setup first when its npm
     // packages are missing); raises std::runtime_error when it does not report
     // "LISTENING <port>" in time.
-    explicit TOAuthPeer(const TOAuthPeerOptions& options = {});
-    ~TOAuthPeer();
+    explicit TOAuthPeer(const TOAuthPeerOptions& options = {})
+        : FOptions(options), FChild(ServerOptions(options)) {
+        const std::string first = FChild.ReadLine(std::chrono::seconds(30));
+        if (first.rfind("LISTENING ", 0) != 0) {
+            FChild.Stop(std::chrono::seconds(2));
+            throw std::runtime_error("the OAuth server did not start: '" + first + "' " + FChild.Err);
+        }
+        FPort = std::stoi(first.substr(10));
+    }
+    ~TOAuthPeer() { FChild.Stop(std::chrono::seconds(2)); }
     TOAuthPeer(const TOAuthPeer&) = delete;
     TOAuthPeer& operator=(const TOAuthPeer&) = delete;
 
-    int Port() const;
-    std::string Issuer() const;        // https://localhost:<port>
-    std::string TokenURL() const;      // the token endpoint (all grants)
-    std::string DeviceURL() const;     // the device authorization endpoint (RFC 8628)
-    std::string AuthorizeURL() const;  // the authorization endpoint (code + PKCE)
-    std::string IntrospectURL() const; // token introspection (RFC 7662)
-    std::string RevokeURL() const;     // token revocation (RFC 7009)
-    std::string CAFile() const;        // the test CA that signed the server's certificate
+    int Port() const { return FPort; }
+    std::string Issuer() const { return "https://localhost:" + std::to_string(FPort); }
+    std::string TokenURL() const { return Issuer() + "/token"; }                  // all grants
+    std::string DeviceURL() const { return Issuer() + "/device/auth"; }           // device authorization (RFC 8628)
+    std::string VerificationURL() const { return Issuer() + "/device"; }          // where the person enters the code
+    std::string AuthorizeURL() const { return Issuer() + "/auth"; }               // authorization (code + PKCE)
+    std::string IntrospectURL() const { return Issuer() + "/token/introspection"; } // RFC 7662
+    std::string RevokeURL() const { return Issuer() + "/token/revocation"; }      // RFC 7009
+    // The test CA that signed the server's certificate (for localhost and 127.0.0.1).
+    std::string CAFile() const { return TTestCertificates::Get().CA(); }
 
-    const std::string& Account() const;
-    const std::string& Scope() const;
+    const std::string& Account() const { return FOptions.Account; }
+    const std::string& Scope() const { return FOptions.Scope; }
     static std::string AppClientId() { return "quorvel-app"; }
     static std::string AppClientSecret() { return "app-secret-for-tests"; }
     static std::string DeviceClientId() { return "quorvel-device"; }
@@ -76,39 +92,119 @@ public:
     static std::string IntrospectClientId() { return "smtp-peer"; }
     static std::string IntrospectClientSecret() { return "smtp-peer-secret-for-tests"; }
 
-    // Acts as the person at a browser for a device login: enters `userCode` on
-    // the verification page, logs in as Account() and approves (or denies, so
-    // the program's poll gets access_denied). Raises std::runtime_error when
-    // the pages do not lead there (unknown or expired code, ...), with what the
-    // server said.
-    void ApproveDevice(const std::string& userCode, bool approve = true);
+    // Acts as the person at a browser for a device login: enters `userCode`
+    // (as the program printed it) on VerificationURL(), logs in as Account()
+    // and approves (or denies, so the program's next poll gets access_denied).
+    // Raises std::runtime_error with what the page said when the pages do not
+    // lead there (unknown, used or expired code, ...).
+    void ApproveDevice(const std::string& userCode, bool approve = true) {
+        std::vector<std::string> args{"device", VerificationURL(), userCode};
+        if (!approve) args.push_back("--deny");
+        Browse(args);
+    }
 
     // Acts as the browser for a loopback login: opens `authorizeUrl` (the
     // address the program printed), logs in as Account(), consents (or
     // denies), and follows the server's redirect to the loopback address, so
-    // the program receives the code (or error=access_denied) and `state`.
-    // Returns the redirect address it delivered. Raises std::runtime_error
-    // when the server refuses the request (its error page's text) or the
-    // loopback address does not answer.
-    std::string CompleteAuthorization(const std::string& authorizeUrl, bool approve = true);
+    // the program receives the code (or error=access_denied) with its state.
+    // Returns the redirect address it opened. Raises std::runtime_error when
+    // the server refuses the request (its error page's text) or the loopback
+    // address does not answer.
+    std::string CompleteAuthorization(const std::string& authorizeUrl, bool approve = true) {
+        std::vector<std::string> args{"authorize", authorizeUrl};
+        if (!approve) args.push_back("--deny");
+        return Value(Browse(args), "REDIRECT ");
+    }
     // The same, but stops before the redirect: returns the address the server
-    // sent the browser to, without opening it (a test can then deliver it
-    // changed, e.g. with another state, using DeliverRedirect).
-    std::string AuthorizationRedirect(const std::string& authorizeUrl, bool approve = true);
-    // Opens `redirectUrl` (http://127.0.0.1:<port>/...) as the browser would;
-    // returns the HTTP status the program answered with.
-    int DeliverRedirect(const std::string& redirectUrl);
+    // sent the browser to without opening it (a test can deliver it changed,
+    // e.g. with another state, with DeliverRedirect).
+    std::string AuthorizationRedirect(const std::string& authorizeUrl, bool approve = true) {
+        std::vector<std::string> args{"authorize", authorizeUrl, "--no-follow"};
+        if (!approve) args.push_back("--deny");
+        return Value(Browse(args), "REDIRECT ");
+    }
+    // Opens `redirectUrl` (http://127.0.0.1:<port>/...) once, as the browser
+    // would; returns the HTTP status the program answered with. Raises
+    // std::runtime_error when nothing answers there.
+    int DeliverRedirect(const std::string& redirectUrl) {
+        return std::stoi(Value(Browse({"deliver", redirectUrl}), "LOOPBACK "));
+    }
 
-    // Ends every grant of Account(): its refresh tokens and access tokens are
-    // refused from now on (the next refresh gets invalid_grant).
-    void RevokeRefreshTokens();
+    // Ends every grant of Account(): its refresh tokens and the access tokens
+    // issued from them are refused from now on (a refresh gets invalid_grant).
+    // Returns how many grants there were.
+    int RevokeRefreshTokens() { return std::stoi(Value(Browse({"control", Issuer() + "/test/revoke-grants"}), "DONE ")); }
     // Revokes one access or refresh token (a refresh token ends its grant).
-    void Revoke(const std::string& token);
-    // Makes every access token issued so far inactive, as if its lifetime had
-    // passed; refresh tokens stay valid.
-    void ExpireAccessTokens();
+    // Raises std::runtime_error when the server does not know the token.
+    void Revoke(const std::string& token) { Browse({"control", Issuer() + "/test/revoke"}, token); }
+    // Makes every access token issued so far (client credentials ones too)
+    // inactive, as if its lifetime had passed; refresh tokens stay valid.
+    // Returns how many there were.
+    int ExpireAccessTokens() { return std::stoi(Value(Browse({"control", Issuer() + "/test/expire-access"}), "DONE ")); }
 
-    // The event lines (see above) printed since the start, waiting up to
-    // `limitMs` for one that starts with `prefix` when `prefix` is given.
-    std::vector<std::string> Events(const std::string& prefix = {}, int limitMs = 0);
+    // The event lines printed since the start that begin with `prefix` (all
+    // when empty), waiting up to `limitMs` until there is at least one.
+    std::vector<std::string> Events(const std::string& prefix = {}, int limitMs = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        for (;;) {
+            for (std::string line; !(line = FChild.ReadLine(std::chrono::milliseconds(1))).empty();)
+                FEvents.push_back(line);
+            std::vector<std::string> found;
+            for (const std::string& e : FEvents)
+                if (e.rfind(prefix, 0) == 0) found.push_back(e);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (!found.empty() || left.count() <= 0) return found;
+            if (const std::string line = FChild.ReadLine(left); !line.empty()) FEvents.push_back(line);
+        }
+    }
+
+private:
+    static std::string Folder() { return std::string(QUORVEL_PEERS_DIR) + "/oauth"; }
+
+    static TChildOptions ServerOptions(const TOAuthPeerOptions& o) {
+        if (!std::filesystem::exists(Folder() + "/node_modules/oidc-provider/package.json") &&
+            std::system(("'" + Folder() + "/setup' >&2").c_str()) != 0)
+            throw std::runtime_error("cannot install the OAuth server's npm packages (" + Folder() + "/setup)");
+        const TTestCertificates& certs = TTestCertificates::Get();
+        TChildOptions child;
+        child.Argv = {"node", Folder() + "/server.mjs", "--port", "0",
+                      "--cert", certs.Cert("localhost"), "--key", certs.Key("localhost"),
+                      "--access-ttl", std::to_string(o.AccessTtl), "--refresh-ttl", std::to_string(o.RefreshTtl),
+                      "--device-interval", std::to_string(o.DeviceInterval),
+                      "--account", o.Account, "--scope", o.Scope};
+        child.CaptureErr = true; // the library's notices; shown when the start fails
+        child.NoInput = true;
+        return child;
+    }
+
+    // Runs browser.py with `args` (and `fd3` on descriptor 3); its output
+    // lines, or std::runtime_error with its FAILED line.
+    std::vector<std::string> Browse(const std::vector<std::string>& args, const std::string& fd3 = {}) const {
+        TChildOptions options;
+        options.Argv = {QUORVEL_PYTHON, Folder() + "/browser.py"};
+        options.Argv.insert(options.Argv.end(), args.begin(), args.end());
+        options.Argv.insert(options.Argv.end(), {"--ca", CAFile(), "--account", FOptions.Account});
+        if (!fd3.empty()) options.Fd3 = fd3;
+        options.CaptureErr = true;
+        options.NoInput = true;
+        TChildProcess browser(options);
+        std::vector<std::string> lines;
+        for (std::string line; !(line = browser.ReadLine(std::chrono::seconds(30))).empty();) lines.push_back(line);
+        const int code = browser.Wait(std::chrono::seconds(5));
+        if (code != 0) {
+            std::string why = lines.empty() ? browser.Err : lines.back();
+            throw std::runtime_error("browser " + args.front() + ": " + why);
+        }
+        return lines;
+    }
+    static std::string Value(const std::vector<std::string>& lines, const std::string& prefix) {
+        for (const std::string& line : lines)
+            if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+        throw std::runtime_error("browser: no '" + prefix + "' line");
+    }
+
+    TOAuthPeerOptions FOptions;
+    TChildProcess FChild;
+    int FPort = 0;
+    std::vector<std::string> FEvents;
 };
