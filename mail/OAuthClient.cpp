@@ -148,6 +148,22 @@ std::string RandomToken(std::size_t bytes) {
     return Base64Url(random.data(), random.size());
 }
 
+// Microsoft's descriptions run over several lines (trace and correlation
+// ids); a log line and a notice line take them as one.
+std::string OneLine(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        if (control || c == ' ') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out.substr(0, 1024);
+}
+
 bool HasControlCharacters(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
@@ -304,9 +320,14 @@ TJsonValue ParseReplyObject(long httpStatus, std::string_view body) {
     }
     if (!json.IsObject()) throw EOAuthError("bad_reply", "HTTP " + std::to_string(httpStatus) + ", not a JSON object", httpStatus);
     // An error is an error whatever the status; a few servers send it with 200.
-    if (const auto error = json.FindString("error")) {
-        std::string description = json.FindString("error_description").value_or("");
-        throw EOAuthError(*error, description, httpStatus);
+    if (const TJsonValue* error = json.Find("error")) {
+        std::string description = OneLine(json.FindString("error_description").value_or(""));
+        // The code is a word of printable ASCII; anything else is no error code we could act on.
+        const bool word = error->IsString() && !error->String().empty() && error->String().size() <= 128 &&
+                          std::all_of(error->String().begin(), error->String().end(),
+                                      [](char c) { return c > 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+        if (!word) throw EOAuthError("bad_reply", "HTTP " + std::to_string(httpStatus) + ", an error without a valid code", httpStatus);
+        throw EOAuthError(error->String(), description, httpStatus);
     }
     if (httpStatus < 200 || httpStatus >= 300)
         throw EOAuthError("bad_reply", "HTTP " + std::to_string(httpStatus) + " without an error", httpStatus);
@@ -628,7 +649,7 @@ std::string TLoopbackListener::WaitForCode(const std::string& state, std::chrono
         }
         if (!error.empty()) {
             Answer(client.Fd, 400, "登录未完成", HtmlEscape(error + (description.empty() ? "" : ": " + description)));
-            throw EOAuthError(error, description);
+            throw EOAuthError(OneLine(error), OneLine(description));
         }
         if (code.empty()) {
             Answer(client.Fd, 400, "登录未完成", "回传的地址中没有授权码。");

@@ -4,11 +4,13 @@
 #include <iostream>
 
 #include "app/quorvelctl/CtlCommand.h"
+#include "app/quorvelctl/CtlOAuthLogin.h"
 #include "app/quorvelctl/CtlSecret.h"
 #include "platform/Exception.h"
 #include "platform/Files.h"
 #include "platform/SettingsAccessor.h"
 #include "settings/MailSettings.h"
+#include "settings/OAuthSettings.h"
 #include "settings/SmtpSetup.h"
 #include "settings/StorageSettings.h"
 #include "settings/StringCipher.h"
@@ -17,7 +19,7 @@ namespace {
 
 constexpr int TestMailTimeoutMs = 60 * 1000; // a working server answers in seconds
 
-// The secret of set-password, set-archive-password and set-storage-secret:
+// The secret of set-password, set-archive-password, set-storage-secret and set-oauth-secret:
 // "-" reads it from standard input, "--file PATH" from a file (the first line
 // of either). A value on the command line is refused, as the process list
 // shows it to every user.
@@ -42,10 +44,12 @@ int TestMail(const std::vector<std::string>& args) {
     settings.Path = file;
     TMailServerSettings values;
     TMailSettings(settings).Load(values);
+    // With section OAuth the test goes through the same token login as the night's mail.
+    const TOAuthOptions oauth = TOAuthSettings(settings).Load();
     const AnsiString to = args.size() == 4 ? Utf8ToAnsi(args[3]) : AnsiString();
-    const AnsiString sentTo = SendTestMail(values, to, TestMailTimeoutMs, [] {
-        std::cerr << "quorvelctl: " << PlainTextWarning << "\n";
-    });
+    const AnsiString sentTo = SendTestMail(
+        values, to, TestMailTimeoutMs, [] { std::cerr << "quorvelctl: " << PlainTextWarning << "\n"; },
+        oauth.Enabled() ? MakeBearerSource(oauth, settings) : nullptr);
     std::cout << "测试邮件已发送到 " << AnsiToUtf8Lenient(sentTo) << "\n";
     return 0;
 }
@@ -57,6 +61,7 @@ int RunConfig(const std::vector<std::string>& args) {
         if (args.size() < lo || args.size() > hi) throw ECtlUsage("config " + verb + ": wrong number of arguments");
     };
     if (verb == "test-mail") return TestMail(args);
+    if (verb == "oauth-login") return RunOAuthLoginCommand(args);
     TSettingsAccessor settings;
     if (verb == "get") {
         need(4, 5);
@@ -89,6 +94,12 @@ int RunConfig(const std::vector<std::string>& args) {
         TStorageSettings(settings).SetSecretKey(Utf8ToAnsi(secret));
         return 0;
     }
+    if (verb == "set-oauth-secret") {
+        const std::string secret = PasswordArgument(args);
+        settings.Path = args[1];
+        TOAuthSettings(settings).SetClientSecret(secret);
+        return 0;
+    }
     if (verb == "get-password") {
         need(2, 2);
         settings.Path = args[1];
@@ -105,12 +116,16 @@ const TCtlRegistration registration{{"config",
                                      "  quorvelctl config set-password FILE -|--file PATH\n"
                                      "  quorvelctl config set-archive-password FILE -|--file PATH\n"
                                      "  quorvelctl config set-storage-secret FILE -|--file PATH\n"
-                                     "      (the password or the object storage's secret key is the first line\n"
-                                     "       of standard input or of PATH; an empty archive password turns\n"
-                                     "       encryption off)\n"
+                                     "  quorvelctl config set-oauth-secret FILE -|--file PATH\n"
+                                     "      (the password, the object storage's secret key or the OAuth client\n"
+                                     "       secret is the first line of standard input or of PATH; an empty\n"
+                                     "       archive password turns encryption off)\n"
                                      "  quorvelctl config get-password FILE\n"
                                      "  quorvelctl config test-mail FILE [--to ADDRESS]\n"
-                                     "      (a short mail with FILE's mail server settings, by default to the sender)\n",
+                                     "      (a short mail with FILE's mail server settings, by default to the sender)\n"
+                                     "  quorvelctl config oauth-login FILE\n"
+                                     "      (a person's OAuth login for the mail: prints an address and a code or\n"
+                                     "       an address to open in a browser, then stores the refresh token)\n",
                                      RunConfig}};
 
 } // namespace
