@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/peers/SmtpSpoolServer.h"
 #include "tests/peers/TestCertificates.h"
 #include "tests/support/ChildProcess.h"
 
@@ -91,6 +92,18 @@ public:
     // The client the SMTP peer introspects with (TSmtpSpoolOptions::OAuth*).
     static std::string IntrospectClientId() { return "smtp-peer"; }
     static std::string IntrospectClientSecret() { return "smtp-peer-secret-for-tests"; }
+
+    // Makes the SMTP peer check bearer tokens here: introspection with the
+    // SMTP peer's client, this CA, the scope Scope(), and Account() as the
+    // mailbox an application's own (client credentials) token may send as.
+    void UseForTokenChecks(TSmtpSpoolOptions& smtp) const {
+        smtp.OAuthIntrospectURL = IntrospectURL();
+        smtp.OAuthCAFile = CAFile();
+        smtp.OAuthClientId = IntrospectClientId();
+        smtp.OAuthClientSecret = IntrospectClientSecret();
+        smtp.OAuthScope = Scope();
+        smtp.OAuthMailboxes = {Account()};
+    }
 
     // Acts as the person at a browser for a device login: enters `userCode`
     // (as the program printed it) on VerificationURL(), logs in as Account()

@@ -13,22 +13,44 @@ Options: --spool DIR (required), --user U --password P (the one login
 accepted), --refuse-login, --refuse-rcpt ADDRESS (550 for that recipient),
 --tls starttls|implicit with --cert FILE --key FILE (STARTTLS required before
 anything else, or TLS from the first byte; AUTH only over TLS),
---mechanism NAME (the only login method offered), --size-limit N (SIZE N).
+--mechanism NAMES (the login methods offered, comma-separated: LOGIN, PLAIN,
+XOAUTH2, OAUTHBEARER), --size-limit N (SIZE N).
+
+Bearer tokens (XOAUTH2, OAUTHBEARER) are checked by introspection (RFC 7662):
+--oauth-introspect URL --oauth-ca CAFILE --oauth-client ID --oauth-secret-file
+FILE (the introspecting client's credentials, sent in the form body), the
+scope a token must carry (--oauth-scope, default mail.send; empty: any), and
+--oauth-mailbox ADDRESS (repeatable) for tokens without a subject (an
+application's own token may send as these). A token is accepted when active,
+not expired, with the scope, and issued to the user the client names (or, for
+one without a subject, naming one of those mailboxes). A refused token gets
+the 334 with the JSON error, the client's answer, then 535 5.7.8; when the
+authorization server cannot be asked, 454 4.7.0. These logins print
+"AUTH <user> ok|refused|error <MECHANISM>[ <why>]", and what the client
+answered the error with as "AUTH_ERROR_ANSWER empty|x01|closed|<base64>".
+Their continuation lines (which carry the token) are not printed as CMD.
 
 Every command line is printed as "CMD <VERB> tls=<0|1>" (MAIL with its
 arguments after it, AUTH with its mechanism), and "CLOSED" when a connection ends.
 """
 import argparse
 import asyncio
+import base64
+import binascii
 import email
 import email.header
 import email.policy
+import json
 import os
 import sys
 import logging
 import ssl
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
 
-from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
 
 # aiosmtpd itself sets the deprecated login_data on every login; only errors matter here.
 logging.getLogger("mail.log").setLevel(logging.ERROR)
@@ -42,6 +64,7 @@ class Handler:
     def __init__(self, args):
         self.args = args
         self.count = 0
+        self.bearer = BearerChecker(args)
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address in self.args.refuse_rcpt:
@@ -103,6 +126,8 @@ class RecordingSMTP(SMTP):
         self._reader.readuntil = readuntil
 
     def _record(self, line):
+        if getattr(self, "_bearer_exchange", False):
+            return  # the lines of a token login carry the token
         if self._in_data:
             if line in (b".\r\n", b".\n"):
                 self._in_data = False
@@ -122,6 +147,124 @@ class RecordingSMTP(SMTP):
     def connection_lost(self, error):
         say("CLOSED")
         super().connection_lost(error)
+
+    # Offered only when --mechanism names them (the others are excluded).
+    async def auth_XOAUTH2(self, _, args):
+        # base64 of "user=<user>^Aauth=Bearer <token>^A^A"
+        blob = await self._initial_response(args)
+        if blob is None:
+            self._bearer_exchange = False
+            return AuthResult(success=False, handled=True)
+        fields = dict(f.partition("=")[::2] for f in blob.decode("utf-8", "replace").split("\x01") if f)
+        return await self._check_bearer("XOAUTH2", fields.get("user", ""), fields.get("auth", ""))
+
+    async def auth_OAUTHBEARER(self, _, args):
+        # RFC 7628: "n,a=<user>,^Ahost=...^Aport=...^Aauth=Bearer <token>^A^A"
+        blob = await self._initial_response(args)
+        self._bearer_exchange = False
+        if blob is None:
+            return AuthResult(success=False, handled=True)
+        text = blob.decode("utf-8", "replace")
+        gs2, _, rest = text.partition("\x01")
+        parts = gs2.split(",")
+        if len(parts) < 3 or parts[0] not in ("n", "y") or not rest.endswith("\x01"):
+            await self.push("501 5.5.2 Malformed OAUTHBEARER message")
+            return AuthResult(success=False, handled=True)
+        user = parts[1][2:] if parts[1].startswith("a=") else ""
+        fields = dict(f.partition("=")[::2] for f in rest.split("\x01") if f)
+        return await self._check_bearer("OAUTHBEARER", user, fields.get("auth", ""))
+
+    async def _initial_response(self, args):
+        """The client's first message: the initial response, or the answer to an empty 334."""
+        self._bearer_exchange = True
+        if len(args) > 1:
+            if args[1] == "=":
+                return b""
+            try:
+                return base64.b64decode(args[1].encode(), validate=True)
+            except (binascii.Error, ValueError):
+                await self.push("501 5.5.2 Can't decode base64")
+                return None
+        blob = await self.challenge_auth("")
+        return None if blob is MISSING else blob
+
+    async def _check_bearer(self, mechanism, user, auth):
+        self._bearer_exchange = True
+        try:
+            return await self._check_bearer_token(mechanism, user, auth)
+        finally:
+            self._bearer_exchange = False
+
+    async def _check_bearer_token(self, mechanism, user, auth):
+        checker = self.event_handler.bearer
+        scheme, _, token = auth.partition(" ")
+        why = await checker.refusal(user, token) if scheme.lower() == "bearer" and token else "no bearer token"
+        if why is None:
+            say("AUTH %s ok %s" % (user, mechanism))
+            return AuthResult(success=True, auth_data=LoginPassword(user.encode(), b""))
+        if why.startswith("temporary"):
+            say("AUTH %s error %s %s" % (user, mechanism, why))
+            await self.push("454 4.7.0 Temporary authentication failure")
+            return AuthResult(success=False, handled=True)
+        say("AUTH %s refused %s %s" % (user, mechanism, why))
+        if mechanism == "XOAUTH2":
+            error = {"status": "401", "schemes": "bearer", "scope": checker.scope}
+        else:
+            error = {"status": "invalid_token", "scope": checker.scope}
+            if checker.issuer:
+                error["openid-configuration"] = checker.issuer + "/.well-known/openid-configuration"
+        await self.push(b"334 " + base64.b64encode(json.dumps(error, separators=(",", ":")).encode()))
+        raw = await self._reader.readline()
+        line = raw.strip()
+        answer = "closed" if not raw else "empty" if not line else "x01" if line == b"AQ==" else line.decode("ascii", "replace")
+        say("AUTH_ERROR_ANSWER %s" % answer)
+        await self.push("535 5.7.8 Authentication credentials invalid")
+        return AuthResult(success=False, handled=True)
+
+
+class BearerChecker:
+    """Asks the authorization server about a token (RFC 7662)."""
+
+    def __init__(self, args):
+        self.url = args.oauth_introspect
+        self.scope = args.oauth_scope
+        self.mailboxes = args.oauth_mailbox
+        self.client_id = args.oauth_client
+        self.secret = ""
+        if args.oauth_secret_file:
+            with open(args.oauth_secret_file, encoding="utf-8") as f:
+                self.secret = f.read().strip()
+        self.context = ssl.create_default_context(cafile=args.oauth_ca) if self.url else None
+        parsed = urllib.parse.urlsplit(self.url or "")
+        self.issuer = "%s://%s" % (parsed.scheme, parsed.netloc) if self.url else ""
+
+    def _introspect(self, token):
+        form = urllib.parse.urlencode({"token": token, "token_type_hint": "access_token",
+                                       "client_id": self.client_id, "client_secret": self.secret}).encode()
+        with urllib.request.urlopen(self.url, data=form, context=self.context, timeout=10) as response:
+            return json.loads(response.read())
+
+    async def refusal(self, user, token):
+        """None when the token lets `user` send; otherwise why not ("temporary: ..." when unknown)."""
+        if not self.url:
+            return "no token checks configured (--oauth-introspect)"
+        try:
+            info = await asyncio.get_running_loop().run_in_executor(None, self._introspect, token)
+        except (OSError, ValueError, urllib.error.URLError) as e:
+            return "temporary: introspection failed: %s" % e
+        if info.get("active") is not True:
+            return "inactive token"
+        if "exp" in info and int(info["exp"]) <= time.time():
+            return "expired token"
+        if self.scope and self.scope not in str(info.get("scope", "")).split():
+            return "token without scope %s" % self.scope
+        subject = info.get("sub") or info.get("username")
+        if subject:
+            if user != subject:
+                return "token of %s, not %s" % (subject, user)
+        elif user not in self.mailboxes:
+            return "application token may not send as %s" % (user or "(nobody)")
+        return None
 
 
 def authenticator(args):
@@ -148,9 +291,15 @@ async def main():
     parser.add_argument("--tls", choices=["none", "starttls", "implicit"], default="none")
     parser.add_argument("--cert")
     parser.add_argument("--key")
-    parser.add_argument("--mechanism", default="LOGIN")
+    parser.add_argument("--mechanism", default="LOGIN")  # comma-separated
     parser.add_argument("--size-limit", type=int, default=33554432)
     parser.add_argument("--refuse-data-after", type=int, default=0)  # refuse every message after the Nth
+    parser.add_argument("--oauth-introspect")
+    parser.add_argument("--oauth-ca")
+    parser.add_argument("--oauth-client", default="")
+    parser.add_argument("--oauth-secret-file")
+    parser.add_argument("--oauth-scope", default="mail.send")
+    parser.add_argument("--oauth-mailbox", action="append", default=[])
     args = parser.parse_args()
     handler = Handler(args)
     loop = asyncio.get_running_loop()
@@ -158,7 +307,8 @@ async def main():
     if args.tls != "none":
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
-    excluded = [m for m in ("LOGIN", "PLAIN") if m != args.mechanism.upper()]
+    offered = {m.strip().upper() for m in args.mechanism.split(",")}
+    excluded = [m for m in ("LOGIN", "PLAIN", "XOAUTH2", "OAUTHBEARER") if m not in offered]
     options = dict(hostname="spool.test", auth_exclude_mechanism=excluded, authenticator=authenticator(args),
                    timeout=60, data_size_limit=args.size_limit)
     if args.tls == "starttls":
