@@ -18,9 +18,11 @@
 #include "pipeline/ArchiveUpload.h"
 #include "pipeline/ArchiveVolumes.h"
 #include "pipeline/MailDelivery.h"
+#include "pipeline/UnsentArchives.h"
 #include "platform/BatchRunner.h"
 #include "platform/Files.h"
 #include "platform/ProgramStop.h"
+#include "settings/OAuthSettings.h"
 #include "settings/SmtpSetup.h"
 #include "settings/StringCipher.h"
 #include "tasks/TaskChecks.h"
@@ -43,6 +45,8 @@ struct TTexts {
     const char* Warning = "压缩完成，但有警告(退出代码 %d)";
     AnsiString Overdue = Utf8ToAnsi("压缩超过 6 小时仍未完成，不再等待(压缩程序仍在运行)");
     AnsiString ArchiverSaid = Utf8ToAnsi("压缩程序输出：");
+    AnsiString Resending = Utf8ToAnsi("补发上次未发送的备份：");
+    AnsiString ResendFailed = Utf8ToAnsi("补发失败，下次再试：");
 };
 
 const TTexts& Texts() {
@@ -252,7 +256,7 @@ void TBackupCycle::rarTimerTimer() {
     // Raised before the timers change: the step is tried again at the next tick.
     // Owner only, like every file the program writes beside its settings.
     const std::string batchPath = BatchFilePath();
-    if (int error = ReplaceFileContent(batchPath, text, 0600))
+    if (int error = ReplaceFileContent(batchPath, text, NewFileMode(batchPath)))
         throw EInOutError(Utf8ToAnsiLenient("Cannot write " + batchPath + ": " + ErrnoText(error)));
 
     // Started like WinExec: no waiting; the watch learns when it has ended.
@@ -264,7 +268,7 @@ void TBackupCycle::rarTimerTimer() {
         problems += (problems.empty() ? "" : "; ") + line;
     };
     const std::string outputPath = ArchiverOutputPath();
-    if (ReplaceFileContent(outputPath, "", 0600) == 0)
+    if (ReplaceFileContent(outputPath, "", NewFileMode(outputPath)) == 0)
         runner.OutputPath = outputPath;
     ArchiverWatch.Begin(archiveFolder, ArchiveExtension(kind), Loop().Clock().Now());
     try {
@@ -279,6 +283,15 @@ void TBackupCycle::rarTimerTimer() {
     }
     ArchiverWatch.Watch(runner.Started());
     archiveEncrypted_ = !password.empty();
+    // If this process dies now, the archiver goes on: the record tells the
+    // next start which archive is this cycle's, once the archiver has ended.
+    if (TRunRecord* record = CurrentCycle()) {
+        record->ArchiverStarted = ArchiverWatch.Start();
+        for (const TStartedCommand& command : ArchiverWatch.Started())
+            if (std::string runnerId = RunnerOf(command.Pid); !runnerId.empty())
+                record->Archivers.push_back(std::move(runnerId));
+        NoteCycleProgress();
+    }
 
     rarTimer.SetEnabled(false);
     ArmStep(sendmailTimer, SendDelay(task.SendTimeAfter));
@@ -365,6 +378,18 @@ void TBackupCycle::MailArchives() {
     const std::vector<std::string> ours = ArchiverWatch.NewArchives();
     ArchiverWatch.Clear();
     const std::set<std::string> ourSet(ours.begin(), ours.end());
+    // Named before anything is sent: should the mail fail or the process die,
+    // the next cycle knows it is this one's.
+    if (TRunRecord* record = CurrentCycle(); record && !ours.empty() && record->Archive.empty()) {
+        record->Archive = ours.front();
+        NoteCycleProgress();
+    }
+    std::vector<TRunRecord> history;
+    try {
+        history = TRunHistory(HistoryPath).Read().Records;
+    } catch (const std::exception&) {
+        // Unreadable: nothing is known to be another cycle's.
+    }
 
     // Archives of earlier cycles still fresh (a failed send) go too. The
     // listing is taken first: sending deletes entries, and messages that run
@@ -376,7 +401,9 @@ void TBackupCycle::MailArchives() {
         const std::string name = it->path().filename().string();
         const bool ofTheseDays = std::any_of(prefixes.begin(), prefixes.end(),
                                              [&](const std::string& prefix) { return name.rfind(prefix, 0) == 0; });
-        if (ofTheseDays && EndsWithNoCase(name, extension) && !ourSet.count(name)) earlier.push_back(name);
+        // An archive a record names is its cycle's: offered by that task's next cycle.
+        if (ofTheseDays && EndsWithNoCase(name, extension) && !ourSet.count(name) && !ArchiveNamed(history, name))
+            earlier.push_back(name);
     }
     std::sort(earlier.begin(), earlier.end());
 
@@ -388,16 +415,62 @@ void TBackupCycle::MailArchives() {
         if (FileExists(folder + name)) send(name, folder + name, archiveEncrypted_);
         Loop().ProcessMessages();
     }
+    ResendUnsentArchives(folder, ourSet);
     for (const std::string& name : earlier) {
         const std::string path = folder + name;
         const std::optional<TLocalDateTime> stamp = FileStamp(path);
-        if (stamp && IsFreshArchive(*stamp, Loop().Clock().Now()) && FileExists(path)) send(name, path, false);
+        if (stamp && IsFreshArchive(*stamp, Loop().Clock().Now()) && FileExists(path)) {
+            send(name, path, false);
+            if (TRunRecord* record = CurrentCycle(); record && !FileExists(path) && record->Archive != name)
+                record->Resent.push_back(name);
+        }
         Loop().ProcessMessages();
     }
 
     if (watched && ours.empty())
         throw Exception(Utf8ToAnsiLenient("The archiver ended without leaving an archive (" + extension + ") in " +
                                           folder));
+}
+
+void TBackupCycle::ResendUnsentArchives(const std::string& folder, const std::set<std::string>& ours) {
+    TRunRecord* record = CurrentCycle();
+    if (!record)
+        return;
+    std::vector<TRunRecord> records = TRunHistory(HistoryPath).Read().Records;
+    ClaimInterruptedArchives(records, folder);
+    std::erase_if(records, [&](const TRunRecord& r) { return r.Cycle == record->Cycle; });
+    for (const TUnsentArchive& unsent : UnsentArchives(records, record->TaskName, folder)) {
+        if (ours.count(unsent.Name))
+            continue;
+        const std::string path = folder + unsent.Name;
+        ActivityLog.AddLog(Texts().Resending + Utf8ToAnsiLenient(unsent.Name));
+        const std::size_t uploadErrors = uploadErrors_.size();
+        resending_ = true;
+        try {
+            ActivityLog.AddLog(Texts().Sending + Utf8ToAnsiLenient(unsent.Name) + Texts().SendingEnd);
+            SendArchive(path, false);
+        } catch (const std::exception& e) {
+            resending_ = false;
+            if (ProgramStopRequested())
+                throw;
+            // It stays unsent: this cycle's own archive went, so the cycle did not fail.
+            ActivityLog.AddLog(Texts().ResendFailed + ExceptionMessage(e));
+            record = CurrentCycle();
+            if (record)
+                record->Errors.push_back(AnsiToUtf8Lenient(Texts().ResendFailed + ExceptionMessage(e)));
+        }
+        resending_ = false;
+        // What the bucket still lacks stays for the next cycle too.
+        if (uploadErrors_.size() > uploadErrors) {
+            if (TRunRecord* current = CurrentCycle())
+                current->Errors.push_back(uploadErrors_.back());
+            uploadErrors_.resize(uploadErrors);
+        }
+        record = CurrentCycle();
+        if (record && !FileExists(path))
+            record->Resent.push_back(unsent.Name);
+        Loop().ProcessMessages();
+    }
 }
 
 bool TBackupCycle::SendArchive(const std::string& path, bool encrypted) {
@@ -447,7 +520,7 @@ bool TBackupCycle::SendArchive(const std::string& path, bool encrypted) {
     const std::uint64_t limit = MailSizeLimit(Mail.SizeOffered ? Mail.MaxMessageSize : 0, maxMailSize);
     const TMailDelivery::TResult sent = TMailDelivery(Mail, ActivityLog, limit).Send(archive, task, sender, mode, now);
     if (TRunRecord* record = CurrentCycle()) {
-        if (record->Archive.empty()) record->Archive = archive.Name;
+        if (record->Archive.empty() && !resending_) record->Archive = archive.Name;
         record->ArchiveBytes += archive.Size;
         record->Parts += static_cast<int>(sent.Parts);
     }
@@ -473,6 +546,7 @@ void TBackupCycle::ConnectMail() {
     TMailServerSettings settings;
     MailSettings.Load(settings);
     ApplyMailServerSettings(Mail, settings);
+    ApplyOAuthSettings(Mail, rzrgnfl1);
     Mail.Connect();
     if (Mail.PlainTextByChoice()) ActivityLog.AddLog(Utf8ToAnsi(PlainTextWarning));
 }

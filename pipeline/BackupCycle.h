@@ -8,6 +8,7 @@
 // volumes when the server's limit asks for it, and deleted once sent).
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,12 +106,16 @@ public:
 protected:
     // Through the same mail server as the archives.
     void SendFailureNotice(const TFailureNotice& notice, const TTaskRecord& task) override;
+    std::string CycleArchiveFolder() const override { return ArchiveFolder(); }
 
 private:
     // A fresh connection to the mail server with the settings as stored now.
     void ConnectMail();
     // The mail step once the archiver has ended (or none was watched).
     void MailArchives();
+    // The task's archives earlier cycles left unsent, oldest first, each
+    // offered again; one that fails again stays for the next cycle.
+    void ResendUnsentArchives(const std::string& folder, const std::set<std::string>& ours);
     // Ends the mail step early with `message` logged and raised; the scheduler
     // runs again.
     [[noreturn]] void EndMailStep(const AnsiString& message);
@@ -119,6 +124,7 @@ private:
     static void PassArchivePassword(TBatchRunner& runner, TArchiverKind kind, const AnsiString& password);
 
     bool archiveEncrypted_ = false; // this cycle's archiver got a password
+    bool resending_ = false;        // an earlier cycle's archive is on its way
     std::vector<std::string> uploadErrors_; // this mail step's archives the bucket lacks
 };
 

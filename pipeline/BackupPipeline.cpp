@@ -1,12 +1,18 @@
 #include "pipeline/BackupPipeline.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <filesystem>
 #include <iterator>
 #include <limits>
+#include <set>
 
 #include "pipeline/RestoreTest.h"
 #include "pipeline/SqlText.h"
+#include "pipeline/UnsentArchives.h"
 #include "pipeline/UserDatabases.h"
 #include "platform/Exception.h"
 #include "platform/Files.h"
@@ -54,6 +60,16 @@ struct TTexts {
     AnsiString NotDropped = Utf8ToAnsi("恢复测试数据库[");
     AnsiString NotDroppedEnd = Utf8ToAnsi("]无法删除：");
     AnsiString BracketEnd = Utf8ToAnsi("]");
+    AnsiString Interrupted = Utf8ToAnsi("上次未结束的备份[");
+    AnsiString InterruptedStarted = Utf8ToAnsi("](开始于 ");
+    AnsiString InterruptedEnd = Utf8ToAnsi(")已中断");
+    AnsiString InterruptedArchive = Utf8ToAnsi("，其压缩文件");
+    AnsiString InterruptedArchiveEnd = Utf8ToAnsi("将补发");
+    AnsiString LeftoverRemoved = Utf8ToAnsi("删除中断的压缩留下的临时文件：");
+    AnsiString UnsentRemoved = Utf8ToAnsi("未发送的备份超过 KeepUnsent(");
+    AnsiString UnsentRemovedEnd = Utf8ToAnsi(")个，删除最早的：");
+    AnsiString HistoryFailed = Utf8ToAnsi("无法写入运行记录：");
+    AnsiString Paused = Utf8ToAnsi("暂停执行备份任务");
 };
 
 const TTexts& Texts() {
@@ -64,6 +80,13 @@ const TTexts& Texts() {
 // A cycle's record keeps this many error texts at most (a refused login is
 // reported at every attempt, for up to ten minutes).
 constexpr std::size_t MaxRecordErrors = 20;
+
+// A cycle id no other cycle has: start instant, process and a count.
+std::string NewCycleId(TTimePoint started) {
+    static std::atomic<unsigned> serial {0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count();
+    return std::to_string(ms) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+}
 
 // The comma-separated addresses of a task's To or Cc box, trimmed.
 void AddAddresses(std::vector<std::string>& out, const AnsiString& list) {
@@ -183,6 +206,9 @@ void TBackupPipeline::StartCycle(TCycleOrigin origin, std::optional<TTimePoint> 
         record.Databases.push_back(AnsiToUtf8Lenient(name));
     AddAddresses(record.Recipients, task.ToMailAddr);
     AddAddresses(record.Recipients, task.CcMailAddr);
+    record.Cycle = NewCycleId(record.Started);
+    record.Runner = RunnerOf(::getpid());
+    SettleEarlierCycles();
     cycle_ = std::move(record);
     step_ = TCycleStep::Connect;
     endAfterHandler_.reset();
@@ -195,6 +221,90 @@ void TBackupPipeline::StartCycle(TCycleOrigin origin, std::optional<TTimePoint> 
         ActivityLog.AddLog(Texts().StartTask + task.TaskName + Texts().StartTaskEnd);
     }
     cycleFirstLine_ = ActivityLog.Lines().empty() ? AnsiString() : ActivityLog.Lines().back();
+    // Written now, so that a cycle that never ends still shows.
+    NoteCycleProgress();
+}
+
+void TBackupPipeline::NoteCycleProgress() {
+    if (!cycle_)
+        return;
+    TRunRecord progress = *cycle_;
+    progress.Outcome = TCycleOutcome::Running;
+    progress.Step = step_;
+    progress.Ended = loop_.Clock().Now();
+    try {
+        TRunHistory(HistoryPath).Append(progress);
+    } catch (const std::exception& e) {
+        // The cycle goes on: its end tries the file again, and says so there.
+        ActivityLog.AddLog(Texts().HistoryFailed + ExceptionMessage(e));
+    }
+}
+
+void TBackupPipeline::SettleEarlierCycles() {
+    try {
+        const TRunHistory history(HistoryPath);
+        TRunHistory::TReadResult read = history.Read();
+        std::set<std::size_t> settled(read.Interrupted.begin(), read.Interrupted.end());
+        const std::string folder = CycleArchiveFolder();
+        if (!folder.empty()) {
+            for (std::size_t i : ClaimInterruptedArchives(read.Records, folder))
+                settled.insert(i);
+            // Only while nothing else writes there: another cycle's archiver
+            // has its own temporary file open.
+            if (!OtherCycleBusy(read.Records))
+                for (const std::string& name : ArchiverLeftovers(folder)) {
+                    ActivityLog.AddLog(Texts().LeftoverRemoved + Utf8ToAnsiLenient(name));
+                    std::error_code ignored;
+                    std::filesystem::remove(folder + name, ignored);
+                }
+        }
+        for (std::size_t i : settled) {
+            TRunRecord record = read.Records[i];
+            record.Runner.clear();
+            history.Append(record);
+            AnsiString line = Texts().Interrupted + Utf8ToAnsiLenient(record.TaskName) + Texts().InterruptedStarted +
+                              FormatDateTime(ToLocal(record.Started)) + Texts().InterruptedEnd;
+            if (!record.Archive.empty())
+                line += Texts().InterruptedArchive + Utf8ToAnsiLenient(record.Archive) + Texts().InterruptedArchiveEnd;
+            ActivityLog.AddLog(line);
+        }
+    } catch (const std::exception& e) {
+        ActivityLog.AddLog(Texts().HistoryFailed + ExceptionMessage(e));
+    }
+}
+
+void TBackupPipeline::KeepUnsentArchives(TRunRecord& record) {
+    const std::string folder = CycleArchiveFolder();
+    if (folder.empty())
+        return;
+    try {
+        const TCycleOptions options = CycleOptions();
+        std::vector<TRunRecord> records = TRunHistory(HistoryPath).Read().Records;
+        ClaimInterruptedArchives(records, folder);
+        // This cycle as its record will say.
+        std::erase_if(records, [&](const TRunRecord& r) { return r.Cycle == record.Cycle; });
+        records.push_back(record);
+        std::vector<TRunRecord> ofTask;
+        std::copy_if(records.begin(), records.end(), std::back_inserter(ofTask),
+                     [&](const TRunRecord& r) { return r.TaskName == record.TaskName; });
+        // Another cycle of the task may be sending one of them right now.
+        if (OtherCycleBusy(ofTask, record.Cycle))
+            return;
+        std::vector<TUnsentArchive> unsent = UnsentArchives(records, record.TaskName, folder);
+        if (static_cast<std::size_t>(options.KeepUnsent) >= unsent.size())
+            return;
+        if (!options.KeepUnsentFault.empty())
+            ActivityLog.AddLog(options.KeepUnsentFault);
+        unsent.resize(unsent.size() - static_cast<std::size_t>(options.KeepUnsent));
+        for (const TUnsentArchive& archive : unsent) {
+            RemoveArchiveFiles(folder, archive.Name);
+            ActivityLog.AddLog(Texts().UnsentRemoved + std::to_string(options.KeepUnsent) + Texts().UnsentRemovedEnd +
+                               Utf8ToAnsiLenient(archive.Name));
+            record.RemovedUnsent.push_back(archive.Name);
+        }
+    } catch (const std::exception& e) {
+        ActivityLog.AddLog(Texts().HistoryFailed + ExceptionMessage(e));
+    }
 }
 
 TTaskRecord TBackupPipeline::LoadCycleTask(TTimer& stepTimer) {
@@ -284,9 +394,11 @@ void TBackupPipeline::FinishCycle() {
     record.Outcome = outcome;
     record.Step = outcome == TCycleOutcome::Failed ? step_ : TCycleStep::None;
     record.Ended = loop_.Clock().Now();
+    record.Runner.clear();
     step_ = TCycleStep::None;
 
     finishing_ = true;
+    KeepUnsentArchives(record);
     // Whoever stopped the program knows why the cycle ended: no notice.
     const bool stopping = stopped_ || ProgramStopRequested();
     if (outcome == TCycleOutcome::Failed && !stopping && CycleOptions().NotifyOnFailure)
@@ -587,7 +699,21 @@ void TBackupPipeline::actStopExecute() {
         sendmailTimer.SetEnabled(false);
         rarTimer.SetEnabled(false);
         backupTimer.SetEnabled(false);
-        // The cycle is abandoned, and nothing missed is caught up.
+        // The cycle is abandoned, and nothing missed is caught up; its record
+        // says so rather than running on for ever.
+        if (cycle_) {
+            TRunRecord record = std::move(*cycle_);
+            record.Outcome = TCycleOutcome::Interrupted;
+            record.Step = step_;
+            record.Ended = loop_.Clock().Now();
+            record.Runner.clear();
+            record.Errors.push_back(AnsiToUtf8Lenient(Texts().Paused));
+            try {
+                TRunHistory(HistoryPath).Append(record);
+            } catch (const std::exception& e) {
+                ActivityLog.AddLog(Texts().HistoryFailed + ExceptionMessage(e));
+            }
+        }
         cycle_.reset();
         endAfterHandler_.reset();
         scanOffSince_.reset();

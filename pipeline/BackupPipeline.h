@@ -173,10 +173,23 @@ protected:
     // Mails a failed cycle's notice to the task's recipients; raises what
     // stops it. The pipeline alone has no mail: it sends nothing.
     virtual void SendFailureNotice(const TFailureNotice& notice, const TTaskRecord& task);
+    // Where the cycles leave their archives (ending in "/"); empty: the
+    // pipeline alone makes none.
+    virtual std::string CycleArchiveFolder() const { return {}; }
+    // Writes the running cycle's record as it stands, still running, so that
+    // what it has done so far survives the process (its archive above all).
+    void NoteCycleProgress();
 
 private:
     // The record of a cycle that has ended goes out, then what runs next.
     void FinishCycle();
+    // Cycles the history still has as running whose process is gone are
+    // written as interrupted (with their archive, once their archiver has
+    // ended), and what a killed archiver left half-written is removed.
+    void SettleEarlierCycles();
+    // Removes the oldest unsent archives of the ending cycle's task beyond
+    // KeepUnsent, noting them in its record.
+    void KeepUnsentArchives(TRunRecord& record);
     void RecordFailureNotice(TRunRecord& record);
     // Starts the first task whose run time passed while the scan was off;
     // false when there is none.

@@ -517,6 +517,12 @@ std::string FormatRunRecord(const TRunRecord& r) {
     }
     // Records of installations without the restore test stay as they were.
     if (!r.RestoreTest.empty()) text("restoreTest", r.RestoreTest);
+    if (!r.Cycle.empty()) text("cycle", r.Cycle);
+    if (!r.Runner.empty()) text("runner", r.Runner);
+    if (r.ArchiverStarted) text("archiverStarted", FormatRecordTime(*r.ArchiverStarted));
+    if (!r.Archivers.empty()) list("archivers", r.Archivers);
+    if (!r.Resent.empty()) list("resent", r.Resent);
+    if (!r.RemovedUnsent.empty()) list("removedUnsent", r.RemovedUnsent);
     out += '}';
     return out;
 }
@@ -571,6 +577,12 @@ std::optional<TRunRecord> ParseRunRecord(std::string_view line, std::string* err
         r.RestoreTest = f.String("restoreTest");
         if (!r.RestoreTest.empty() && r.RestoreTest != "passed" && r.RestoreTest != "failed")
             throw std::runtime_error("unknown restore test result: " + r.RestoreTest);
+        r.Cycle = f.String("cycle");
+        r.Runner = f.String("runner");
+        r.ArchiverStarted = f.Time("archiverStarted");
+        r.Archivers = f.Strings("archivers");
+        r.Resent = f.Strings("resent");
+        r.RemovedUnsent = f.Strings("removedUnsent");
         return r;
     } catch (const std::exception& e) {
         if (error) *error = e.what();
@@ -588,7 +600,7 @@ std::string TRunHistory::DefaultPath() { return ExeFolder() + "history.jsonl"; }
 void TRunHistory::Append(const TRunRecord& record) const {
     const std::string line = FormatRunRecord(record) + "\n";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        TFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+        TFd fd(OpenOwnFile(path_, O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY));
         if (fd.Value < 0) FailWith("Cannot open", path_, errno);
         // The lock orders appenders of all processes and keeps rotation from
         // renaming the file under another appender's line.
@@ -605,7 +617,7 @@ void TRunHistory::Append(const TRunRecord& record) const {
             SyncFolderOf(path_);
             continue;
         }
-        if ((opened.st_mode & 077) != 0 && ::fchmod(fd.Value, 0600) != 0)
+        if ((opened.st_mode & 0777 & ~NewFileMode(path_)) != 0 && ::fchmod(fd.Value, NewFileMode(path_)) != 0)
             FailWith("Cannot make private", path_, errno);
         std::string data;
         // A line torn by a crash has no line end: end it, so this record stays
@@ -624,8 +636,84 @@ void TRunHistory::Append(const TRunRecord& record) const {
 }
 
 TRunHistory::TReadResult TRunHistory::Read() const {
+    TReadResult read;
+    ReadRecordsOf(OlderPath(), read);
+    ReadRecordsOf(path_, read);
+    // The newest line of each cycle, at the place of its first.
     TReadResult result;
-    ReadRecordsOf(OlderPath(), result);
-    ReadRecordsOf(path_, result);
+    result.Warnings = std::move(read.Warnings);
+    std::map<std::string, std::size_t, std::less<>> places;
+    for (TRunRecord& record : read.Records) {
+        if (!record.Cycle.empty()) {
+            const auto [at, fresh] = places.try_emplace(record.Cycle, result.Records.size());
+            if (!fresh) {
+                result.Records[at->second] = std::move(record);
+                continue;
+            }
+        }
+        result.Records.push_back(std::move(record));
+    }
+    for (std::size_t i = 0; i < result.Records.size(); ++i) {
+        TRunRecord& record = result.Records[i];
+        if (record.Outcome != TCycleOutcome::Running || RunnerAlive(record.Runner)) continue;
+        record.Outcome = TCycleOutcome::Interrupted;
+        result.Interrupted.push_back(i);
+    }
     return result;
+}
+
+// ---------------------------------------------------------------- processes
+
+namespace {
+
+std::string BootId() {
+    std::string id;
+    ReadWholeFile("/proc/sys/kernel/random/boot_id", id);
+    return std::string(Trim(id));
+}
+
+// Field 22 of /proc/<pid>/stat (start time in clock ticks since boot) and the
+// state (field 3); false when the process is gone.
+bool ProcessStart(int pid, std::string& start, char& state) {
+    std::string stat;
+    if (pid <= 0 || !ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
+    // The command name (field 2) may hold blanks and parentheses: count from its end.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::vector<std::string> fields;
+    std::size_t at = close + 1;
+    while (at < stat.size()) {
+        while (at < stat.size() && stat[at] == ' ') ++at;
+        const std::size_t end = std::min(stat.find(' ', at), stat.size());
+        if (end > at) fields.push_back(stat.substr(at, end - at));
+        at = end;
+    }
+    // fields[0] is field 3 (the state), so field 22 is fields[19].
+    if (fields.size() < 20 || fields[0].empty()) return false;
+    state = fields[0][0];
+    start = fields[19];
+    return true;
+}
+
+} // namespace
+
+std::string RunnerOf(int pid) {
+    std::string start;
+    char state = 0;
+    if (!ProcessStart(pid, start, state)) return {};
+    return BootId() + ":" + std::to_string(pid) + ":" + start;
+}
+
+bool RunnerAlive(std::string_view runner) {
+    const auto first = runner.find(':');
+    const auto second = first == std::string_view::npos ? first : runner.find(':', first + 1);
+    if (second == std::string_view::npos) return false;
+    if (runner.substr(0, first) != BootId()) return false;
+    int pid = 0;
+    const std::string_view pidText = runner.substr(first + 1, second - first - 1);
+    const auto [end, ec] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid);
+    if (ec != std::errc() || end != pidText.data() + pidText.size()) return false;
+    std::string start;
+    char state = 0;
+    return ProcessStart(pid, start, state) && state != 'Z' && state != 'X' && start == runner.substr(second + 1);
 }

@@ -67,6 +67,20 @@ struct TRunRecord {
     // The restore test of the cycle's backups: "passed" or "failed"; empty
     // when it did not run.
     std::string RestoreTest;
+    // The cycle's own id: a later line with the same id supersedes an earlier
+    // one (a cycle writes its record when it starts and completes it as it
+    // goes). Empty in records of older versions, which stand alone.
+    std::string Cycle;
+    // The process running the cycle (RunnerOf), only while it runs.
+    std::string Runner;
+    // When the archive step started the archiver, and its processes
+    // (RunnerOf); what finds a killed cycle's archive.
+    std::optional<TTimePoint> ArchiverStarted;
+    std::vector<std::string> Archivers;
+    // Archives of earlier cycles of the task this one delivered, and those it
+    // removed because more than KeepUnsent were left unsent.
+    std::vector<std::string> Resent;
+    std::vector<std::string> RemovedUnsent;
 
     bool operator==(const TRunRecord&) const = default;
 };
@@ -79,6 +93,12 @@ std::optional<TRunRecord> ParseRunRecord(std::string_view line, std::string* err
 // Times in the record: local time with its offset from UTC, "2024-05-06T20:31:00+02:00".
 std::string FormatRecordTime(TTimePoint t);
 std::optional<TTimePoint> ParseRecordTime(std::string_view text);
+
+// The process `pid` as a text that no other process will match, even after a
+// restart: boot id, pid and the process's start time. Empty when it is gone.
+std::string RunnerOf(int pid);
+// Whether the process a RunnerOf text names is still running (a zombie is not).
+bool RunnerAlive(std::string_view runner);
 
 // The history file cannot be written.
 class EHistoryError : public Exception {
@@ -110,10 +130,15 @@ public:
     struct TReadResult {
         std::vector<TRunRecord> Records; // oldest first
         std::vector<std::string> Warnings;
+        // Records the file still has as running whose process is gone: read
+        // as interrupted, not yet written so (indexes into Records).
+        std::vector<std::size_t> Interrupted;
     };
     // The records of the older file, then of the file itself. A missing file
     // holds no records. A torn last line (a crash during an append) and lines
-    // that are no record are skipped, each with a warning.
+    // that are no record are skipped, each with a warning. A line with the
+    // cycle id of an earlier one takes that one's place (in the order the
+    // cycles started); a running cycle whose process is gone is interrupted.
     TReadResult Read() const;
 
 private:

@@ -1,5 +1,7 @@
 #include "settings/CycleSettings.h"
 
+#include <charconv>
+
 namespace {
 
 AnsiString Stored(const TSettingsAccessor& accessor, const char* section, const char* key) {
@@ -23,6 +25,19 @@ bool TCycleSettings::BackupRestoreTest() const { return DatabaseSwitch("BackupRe
 
 bool TCycleSettings::NotifyOnFailure() const { return Stored(*accessor_, OptionSection, "NotifyOnFailure") != "0"; }
 
+int TCycleSettings::KeepUnsent(AnsiString* fault) const {
+    constexpr int Default = TCycleOptions().KeepUnsent;
+    const AnsiString value = Stored(*accessor_, OptionSection, "KeepUnsent");
+    if (value.empty()) return Default;
+    int n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc() && end == value.data() + value.size() && n >= 0) return n;
+    if (fault)
+        *fault = "KeepUnsent=" + value + " in section Option is no whole number from 0 on; " +
+                 std::to_string(Default) + " is used";
+    return Default;
+}
+
 TCycleOptions TCycleSettings::Load() const {
     TCycleOptions options;
     options.BackupChecksum = BackupChecksum();
@@ -31,5 +46,6 @@ TCycleOptions TCycleSettings::Load() const {
     options.BackupCopyOnly = BackupCopyOnly();
     options.BackupCompression = BackupCompression();
     options.BackupRestoreTest = BackupRestoreTest();
+    options.KeepUnsent = KeepUnsent(&options.KeepUnsentFault);
     return options;
 }

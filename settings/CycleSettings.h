@@ -12,6 +12,10 @@ struct TCycleOptions {
     bool BackupCopyOnly = false;    // ", COPY_ONLY": the server's own differential base stays as it is
     bool BackupCompression = false; // ", COMPRESSION" (editions that cannot compress refuse the statement)
     bool BackupRestoreTest = false; // each backup restored under a scratch name, checked and dropped
+    // At most this many archives of a task that were not sent stay in bak/.
+    int KeepUnsent = 3;
+    // Why the stored KeepUnsent was not used (empty: it was, or none is stored).
+    AnsiString KeepUnsentFault {};
     bool operator==(const TCycleOptions&) const = default;
 };
 
@@ -31,6 +35,9 @@ public:
     bool BackupRestoreTest() const;
     // Only a stored "0" turns the notices off, so a mistyped value still mails.
     bool NotifyOnFailure() const;
+    // A whole number from 0 on; none stored: 3. Anything else is 3 and
+    // `fault` (when given) says why.
+    int KeepUnsent(AnsiString* fault = nullptr) const;
     TCycleOptions Load() const;
 
 private:

@@ -104,8 +104,15 @@ protected:
         std::remove((HistoryPath + ".1").c_str());
     }
 
-    // The records the cycles appended.
-    std::vector<TRunRecord> History() const { return TRunHistory(HistoryPath).Read().Records; }
+    // The records of the cycles that have ended (a cycle's record is in the
+    // file from its start on, as running).
+    std::vector<TRunRecord> History() const {
+        std::vector<TRunRecord> records = TRunHistory(HistoryPath).Read().Records;
+        std::erase_if(records, [](const TRunRecord& r) { return r.Outcome == TCycleOutcome::Running; });
+        return records;
+    }
+    // Every record, a running cycle's too.
+    std::vector<TRunRecord> AllRecords() const { return TRunHistory(HistoryPath).Read().Records; }
 
     std::string ConfigPath; // the settings file; empty: config.ini beside the executable
     // Each test's own history file.
