@@ -239,4 +239,5 @@ def incompressible(quorvelzip, total_mib, runs, work):
           % (results["cp"][0] / ours, results["cp + sync"][0] / ours))
 
 
-main()
+if __name__ == "__main__":  # bench/cycle_throughput.py borrows its data
+    main()
