@@ -1,6 +1,9 @@
 #include "pipeline/FailureNotice.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "mail/OAuthTokenSource.h"
 
 AnsiString NoticeStepText(TCycleStep step) {
     switch (step) {
@@ -25,6 +28,8 @@ TFailureNotice MakeFailureNotice(const AnsiString& taskName, const TLocalDateTim
     notice.Body.push_back(Utf8ToAnsi("任务：") + taskName);
     notice.Body.push_back(Utf8ToAnsi("步骤：") + NoticeStepText(step));
     for (const AnsiString& error : errors) notice.Body.push_back(Utf8ToAnsi("错误：") + error);
+    if (std::any_of(errors.begin(), errors.end(), [](const AnsiString& e) { return IsOAuthLoginFailure(e); }))
+        notice.Body.push_back(Utf8ToAnsi(OAuthNoticeText));
     notice.Body.insert(notice.Body.end(), logLines.begin(), logLines.end());
     return notice;
 }

@@ -17,8 +17,13 @@ struct TFailureNotice {
 // The step as the notice names it: 连接数据库, 备份数据库, 压缩 or 发送邮件 (code page 936).
 AnsiString NoticeStepText(TCycleStep step);
 
+// The notice's line when the mail server refused the OAuth login (UTF-8).
+inline constexpr const char* OAuthNoticeText =
+    "处理：邮件服务器拒绝了 OAuth 登录，需要人工处理：请按上面的错误操作（如重新运行 quorvelctl config oauth-login）";
+
 // Subject "备份失败：<task> <yyyy-MM-dd hh:mm>" with the cycle's start, body lines
-// "任务：<task>", "步骤：<step>", "错误：<text>" for each error, then the log lines.
+// "任务：<task>", "步骤：<step>", "错误：<text>" for each error, the line
+// OAuthNoticeText when an error is a refused OAuth login, then the log lines.
 TFailureNotice MakeFailureNotice(const AnsiString& taskName, const TLocalDateTime& started, TCycleStep step,
                                  const std::vector<AnsiString>& errors, const std::vector<AnsiString>& logLines);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 
+#include "mail/OAuthTokenSource.h"
 #include "platform/AnsiString.h"
 #include "tasks/TaskRecord.h"
 
@@ -68,9 +69,19 @@ long long UnixSeconds(TTimePoint t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// The error of a cycle whose mail failed at the OAuth login, which only a
+// person can mend; null when there is none.
+const std::string* OAuthLoginError(const TRunRecord& r) {
+    if (r.Outcome != TCycleOutcome::Failed) return nullptr;
+    for (const std::string& e : r.Errors)
+        if (IsOAuthLoginFailure(e)) return &e;
+    return IsOAuthLoginFailure(r.NoticeError) ? &r.NoticeError : nullptr;
+}
+
 std::string OutcomeText(const TRunRecord& r) {
     std::string text = OutcomeName(r.Outcome);
-    if (r.Outcome == TCycleOutcome::Failed && r.Step != TCycleStep::None) text += std::string(" (") + StepName(r.Step) + ")";
+    if (r.Outcome == TCycleOutcome::Failed && r.Step != TCycleStep::None)
+        text += std::string(" (") + StepName(r.Step) + (OAuthLoginError(r) ? ": OAuth login" : "") + ")";
     return text;
 }
 
@@ -198,6 +209,9 @@ std::vector<std::string> StatusLines(const std::vector<TTaskStatus>& statuses, c
         rows.push_back(std::move(row));
     }
     std::vector<std::string> lines = Aligned(rows);
+    for (const TTaskStatus& s : statuses)
+        if (const std::string* error = s.Last ? OAuthLoginError(*s.Last) : nullptr)
+            lines.push_back(s.Name + ": the mail server's OAuth login needs a person: " + *error);
     lines.push_back(std::string("backup checksum ") + (options.BackupChecksum ? "on" : "off") + ", verify " +
                     (options.BackupVerify ? "on" : "off") + ", failure notices " +
                     (options.NotifyOnFailure ? "on" : "off"));

@@ -20,7 +20,7 @@ void ApplyMailServerSettings(TIdSMTP& smtp, const TMailServerSettings& values) {
 }
 
 AnsiString SendTestMail(const TMailServerSettings& values, const AnsiString& to, int readTimeoutMs,
-                        const std::function<void()>& onPlainText) {
+                        const std::function<void()>& onPlainText, std::shared_ptr<TIdBearerSource> oauth) {
     // Without a server the connect would end in a resolver error that names nothing.
     if (Trim(values.SmtpServer).empty()) throw ESmtpSettingsError("No mail server to send the test mail to: the server address is empty");
     TIdMessage message;
@@ -35,6 +35,7 @@ AnsiString SendTestMail(const TMailServerSettings& values, const AnsiString& to,
 
     TIdSMTP smtp;
     ApplyMailServerSettings(smtp, values);
+    smtp.OAuth = std::move(oauth);
     smtp.SetReadTimeoutMs(readTimeoutMs);
     smtp.Connect();
     if (smtp.PlainTextByChoice() && onPlainText) onPlainText();

@@ -2,6 +2,7 @@
 // The SMTP client as the settings describe it, and the test mail that lets an
 // administrator try those settings before the night.
 #include <functional>
+#include <memory>
 
 #include "mail/IdSMTP.h"
 #include "settings/MailSettings.h"
@@ -23,6 +24,8 @@ void ApplyMailServerSettings(TIdSMTP& smtp, const TMailServerSettings& values);
 // Sends the test mail ("Quorvel 测试邮件", one body line) with `values` to
 // `to`, or to the sender's own address when `to` is empty, and says QUIT.
 // Returns the address it went to; errors are raised. `onPlainText` (optional)
-// is called when auto security had to stay in plain text.
+// is called when auto security had to stay in plain text. With `oauth` the
+// login is OAuth with its tokens (TIdSMTP::OAuth) instead of the password.
 AnsiString SendTestMail(const TMailServerSettings& values, const AnsiString& to, int readTimeoutMs,
-                        const std::function<void()>& onPlainText = {});
+                        const std::function<void()>& onPlainText = {},
+                        std::shared_ptr<TIdBearerSource> oauth = {});

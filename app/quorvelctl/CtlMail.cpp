@@ -10,6 +10,9 @@
 #include "pipeline/ArchiveMessage.h"
 #include "mail/IdSMTP.h"
 #include "platform/AnsiString.h"
+#include "platform/Files.h"
+#include "platform/SettingsAccessor.h"
+#include "settings/OAuthSettings.h"
 #include "settings/SmtpSetup.h"
 
 namespace {
@@ -17,7 +20,7 @@ namespace {
 constexpr int ReplyTimeoutMs = 5 * 60 * 1000; // the backup pipeline's wait
 
 int RunMail(const std::vector<std::string>& args) {
-    std::string server, user, password, from, to, cc, subject, attach, databases, caFile;
+    std::string server, user, password, from, to, cc, subject, attach, databases, caFile, oauthConfig;
     bool hasUser = false, hasPassword = false, verify = true;
     TSmtpSecurity security = ssAuto;
     int port = 25;
@@ -43,6 +46,8 @@ int RunMail(const std::vector<std::string>& args) {
         } else if (option == "--password-file") {
             password = ReadSecretLine(value());
             hasPassword = true;
+        } else if (option == "--oauth-config") {
+            oauthConfig = value();
         } else if (option == "--security") {
             if (!SmtpSecurityFromText(value(), security))
                 throw ECtlUsage("mail: --security needs auto, starttls, tls or none");
@@ -63,6 +68,9 @@ int RunMail(const std::vector<std::string>& args) {
     if (from.empty()) throw ECtlUsage("mail: --from is required");
     if (to.empty()) throw ECtlUsage("mail: --to is required");
     if (hasPassword && !hasUser) throw ECtlUsage("mail: --password-file needs --user");
+    if (!oauthConfig.empty() && hasPassword)
+        throw ECtlUsage("mail: --oauth-config logs in with a token, --password-file with a password: give one");
+    if (!oauthConfig.empty() && !hasUser) throw ECtlUsage("mail: --oauth-config needs --user (the mailbox's address)");
 
     TIdSMTP smtp;
     smtp.Host = Utf8ToAnsi(server);
@@ -75,6 +83,18 @@ int RunMail(const std::vector<std::string>& args) {
         smtp.Username = Utf8ToAnsi(user);
         smtp.Password = Utf8ToAnsi(password);
         smtp.SetAuthenticationType(atLogin);
+    }
+    if (!oauthConfig.empty()) {
+        // A missing file would read as no OAuth and quietly try no login at all.
+        if (!FileExists(oauthConfig))
+            throw Exception(Format("Cannot open file \"%s\". No such file or directory",
+                                   Utf8ToAnsiLenient(oauthConfig).c_str()));
+        TSettingsAccessor settings;
+        settings.Path = oauthConfig;
+        ApplyOAuthSettings(smtp, settings);
+        if (!smtp.OAuth)
+            throw Exception(Format("%s has no OAuth login: Provider in section OAuth is empty",
+                                   Utf8ToAnsiLenient(oauthConfig).c_str()));
     }
 
     // The options fill what the mail step takes from the task; --body lines,
@@ -108,7 +128,9 @@ const TCtlRegistration registration{
      "  quorvelctl mail --server HOST [--port N] [--user U --password-file FILE|-] --from ADDRESS --to LIST\n"
      "                  [--cc LIST] [--subject TEXT] [--databases LIST] [--body LINE]... [--attach FILE]\n"
      "                  [--security auto|starttls|tls|none] [--no-verify] [--ca-file FILE]\n"
-     "      (the password is the file's first line; \"-\": standard input)\n",
+     "                  [--oauth-config CONFIG]\n"
+     "      (the password is the file's first line; \"-\": standard input; --oauth-config logs --user in\n"
+     "       with a token as section OAuth of the settings file CONFIG says, saving a rotated refresh token there)\n",
      RunMail}};
 
 } // namespace
