@@ -5,6 +5,7 @@
 #include <set>
 
 #include "mail/OAuthTokenSource.h"
+#include "pipeline/UnsentArchives.h"
 #include "platform/AnsiString.h"
 #include "tasks/TaskRecord.h"
 
@@ -146,7 +147,15 @@ bool TTaskStatus::Healthy() const {
 }
 
 std::vector<TTaskStatus> ComputeStatus(const std::vector<TTaskSchedule>& schedules,
-                                       const std::vector<TRunRecord>& records, TTimePoint now) {
+                                       const std::vector<TRunRecord>& records, TTimePoint now,
+                                       const std::string& archiveFolder) {
+    // A killed cycle's archive is its own once its archiver has ended.
+    std::vector<TRunRecord> claimed;
+    if (!archiveFolder.empty()) {
+        claimed = records;
+        ClaimInterruptedArchives(claimed, archiveFolder);
+    }
+    const std::vector<TRunRecord>& known = archiveFolder.empty() ? records : claimed;
     std::vector<TTaskStatus> out;
     for (const TTaskSchedule& schedule : schedules) {
         TTaskStatus status;
@@ -167,6 +176,9 @@ std::vector<TTaskStatus> ComputeStatus(const std::vector<TTaskSchedule>& schedul
             }
         }
         status.MissedRuns.assign(missed.begin(), missed.end());
+        status.Interrupted = status.Last && status.Last->Outcome == TCycleOutcome::Interrupted;
+        for (const TUnsentArchive& unsent : UnsentArchives(known, schedule.Name, archiveFolder))
+            if (unsent.Made <= now - UnsentAge) ++status.UnsentArchives;
         out.push_back(std::move(status));
     }
     return out;
@@ -206,6 +218,7 @@ std::vector<std::string> StatusLines(const std::vector<TTaskStatus>& statuses, c
             overdue += ")";
         }
         row.push_back(overdue);
+        row.push_back(s.UnsentArchives > 0 ? "UNSENT " + std::to_string(s.UnsentArchives) : "");
         rows.push_back(std::move(row));
     }
     std::vector<std::string> lines = Aligned(rows);
@@ -243,9 +256,13 @@ std::string PrometheusText(const std::vector<TTaskStatus>& statuses, const TCycl
                if (!s.Last) return std::nullopt;
                return UnixSeconds(s.Last->Ended);
            });
-    family("quorvel_last_run_success", "1 when the task's last cycle ended sent or not-mailed, else 0.",
+    family("quorvel_last_run_success",
+           "1 when the task's last cycle ended sent or not-mailed (or is still running), else 0.",
            [](const TTaskStatus& s) -> std::optional<long long> {
-               return s.Last && s.Last->Outcome != TCycleOutcome::Failed ? 1 : 0;
+               return s.Last && s.Last->Outcome != TCycleOutcome::Failed &&
+                              s.Last->Outcome != TCycleOutcome::Interrupted
+                          ? 1
+                          : 0;
            });
     family("quorvel_last_archive_bytes", "Bytes of the archives of the task's last cycle.",
            [](const TTaskStatus& s) -> std::optional<long long> {
@@ -274,6 +291,9 @@ std::string PrometheusText(const std::vector<TTaskStatus>& statuses, const TCycl
            });
     family("quorvel_overdue", "1 when a run time of the last 24 hours left no record, else 0.",
            [](const TTaskStatus& s) -> std::optional<long long> { return s.Overdue() ? 1 : 0; });
+    family("quorvel_unsent_archives",
+           "Archives of the task that were not sent (mail or bucket) and are older than 24 hours.",
+           [](const TTaskStatus& s) -> std::optional<long long> { return s.UnsentArchives; });
     family("quorvel_next_run_timestamp_seconds", "The task's next run time, in seconds since 1970.",
            [](const TTaskStatus& s) -> std::optional<long long> {
                if (!s.NextRun) return std::nullopt;
@@ -305,6 +325,8 @@ std::vector<std::string> HistoryLines(const std::vector<TRunRecord>& records) {
         std::string errors;
         for (const std::string& e : r.Errors) errors += (errors.empty() ? "" : "; ") + e;
         if (!r.NoticeError.empty()) errors += (errors.empty() ? "" : "; ") + ("notice not sent: " + r.NoticeError);
+        for (const std::string& name : r.RemovedUnsent)
+            errors += (errors.empty() ? "" : "; ") + ("unsent archive removed: " + name);
         // One record, one line: a line end inside an error text would look like a record of its own.
         std::replace(errors.begin(), errors.end(), '\n', ' ');
         std::replace(errors.begin(), errors.end(), '\r', ' ');

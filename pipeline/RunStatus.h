@@ -49,16 +49,20 @@ inline constexpr std::chrono::hours OverdueWindow {24};
 // An archive left unsent this long makes the task unhealthy.
 inline constexpr std::chrono::hours UnsentAge {24};
 
+// `archiveFolder` (ending in "/"): an unsent archive counts only while it is
+// still there; empty: as the records say.
 std::vector<TTaskStatus> ComputeStatus(const std::vector<TTaskSchedule>& schedules,
-                                       const std::vector<TRunRecord>& records, TTimePoint now);
+                                       const std::vector<TRunRecord>& records, TTimePoint now,
+                                       const std::string& archiveFolder = {});
 
 // 0 when every task is healthy, 1 otherwise (also for an empty task table:
 // nothing is watched, which a monitor should hear about).
 int StatusExitCode(const std::vector<TTaskStatus>& statuses);
 
-// One aligned line per task: name, last outcome (with the failed step), its
-// time, the upload ("uploaded", "upload failed", "-"; only when a last cycle
-// tried a bucket), the next run, "OVERDUE"; then one line with the cycle switches.
+// One aligned line per task: name, last outcome (with the failed or
+// interrupted step), its time, the upload ("uploaded", "upload failed", "-";
+// only when a last cycle tried a bucket), the next run, "OVERDUE", "UNSENT <n>";
+// then one line with the cycle switches.
 std::vector<std::string> StatusLines(const std::vector<TTaskStatus>& statuses, const TCycleOptions& options);
 
 // The same facts in the Prometheus text exposition format; the upload's

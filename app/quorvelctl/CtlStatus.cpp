@@ -108,8 +108,12 @@ int Status(const std::vector<std::string>& args) {
     accessor.Path = o.ConfigPath.empty() ? ExeFolder() + "config.ini" : o.ConfigPath;
     const TCycleOptions cycleOptions = TCycleSettings(accessor).Load();
 
+    // The archives lie in bak/ beside the history file (both beside the program).
+    const std::string historyPath = o.HistoryPath.empty() ? TRunHistory::DefaultPath() : o.HistoryPath;
+    const auto slash = historyPath.rfind('/');
+    const std::string archiveFolder = (slash == std::string::npos ? "" : historyPath.substr(0, slash + 1)) + "bak/";
     const std::vector<TTaskStatus> statuses =
-        ComputeStatus(SchedulesOf(tasks), ReadHistory(o.HistoryPath), StatusNow());
+        ComputeStatus(SchedulesOf(tasks), ReadHistory(o.HistoryPath), StatusNow(), archiveFolder);
     if (o.Prometheus) {
         std::cout << PrometheusText(statuses, cycleOptions);
     } else {
@@ -126,8 +130,10 @@ const TCtlRegistration history {{"history",
 
 const TCtlRegistration status {{"status",
                                 "  quorvelctl status [TASKFILE] [--prometheus] [--history FILE] [--config FILE]\n"
-                                "      each task's last outcome, next run and OVERDUE; exit status 0 when\n"
-                                "      every last outcome is sent or not-mailed and nothing is overdue\n",
+                                "      each task's last outcome, next run, OVERDUE and UNSENT (archives in\n"
+                                "      bak/ beside the history file not sent for 24 hours); exit status 0 when\n"
+                                "      every last outcome is sent, not-mailed or running, nothing is overdue\n"
+                                "      or unsent, and no cycle was interrupted\n",
                                 Status}};
 
 } // namespace
