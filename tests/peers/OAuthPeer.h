@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -155,12 +156,27 @@ public:
     // Returns how many there were.
     int ExpireAccessTokens() { return std::stoi(Value(Browse({"control", Issuer() + "/test/expire-access"}), "DONE ")); }
 
+    // For tests of the peers themselves: posts the URL-encoded `form` to `url`
+    // (one of this server's) as a client would, and returns the reply's JSON
+    // fields that are strings, numbers or booleans, as text, with the HTTP
+    // status as "http_status".
+    std::map<std::string, std::string> PostForm(const std::string& url, const std::string& form) const {
+        std::map<std::string, std::string> fields;
+        for (const std::string& line : Browse({"post", url}, form)) {
+            if (line.rfind("STATUS ", 0) == 0) fields["http_status"] = line.substr(7);
+            if (line.rfind("FIELD ", 0) != 0) continue;
+            const std::size_t space = line.find(' ', 6);
+            if (space != std::string::npos) fields[line.substr(6, space - 6)] = line.substr(space + 1);
+        }
+        return fields;
+    }
+
     // The event lines printed since the start that begin with `prefix` (all
     // when empty), waiting up to `limitMs` until there is at least one.
     std::vector<std::string> Events(const std::string& prefix = {}, int limitMs = 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         for (;;) {
-            for (std::string line; !(line = FChild.ReadLine(std::chrono::milliseconds(1))).empty();)
+            for (std::string line; !(line = FChild.ReadLine(std::chrono::milliseconds(20))).empty();)
                 FEvents.push_back(line);
             std::vector<std::string> found;
             for (const std::string& e : FEvents)

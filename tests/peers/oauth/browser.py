@@ -12,6 +12,10 @@ server's pages (server.mjs) with plain HTTP and a cookie jar.
   browser.py control URL --ca CA
       posts to one of the server's test controls (token=<descriptor 3's
       bytes> when it is open) and prints "DONE <answer>".
+  browser.py post URL --ca CA
+      posts the form on descriptor 3 (URL-encoded) as a client would and
+      prints "STATUS <http status>", "FIELD <name> <value>" for each field of
+      the JSON reply that is a string or a number, then "DONE".
 
 Prints "REDIRECT <url>" for the address the server sent it to, "LOOPBACK
 <status>" for the program's answer, "DONE <text>" at the end; on failure
@@ -20,6 +24,7 @@ Prints "REDIRECT <url>" for the address the server sent it to, "LOOPBACK
 import argparse
 import html.parser
 import http.cookiejar
+import json
 import os
 import ssl
 import sys
@@ -101,9 +106,33 @@ def control(url, context):
         fail("%s did not answer: %s" % (url, e))
 
 
+def post(url, context):
+    with os.fdopen(3, "rb") as f:
+        form = f.read()
+    request = urllib.request.Request(url, data=form, headers={"Content-Type": "application/x-www-form-urlencoded"})
+    try:
+        with urllib.request.urlopen(request, context=context, timeout=15) as r:
+            status, body = r.status, r.read()
+    except urllib.error.HTTPError as e:
+        status, body = e.code, e.read()
+    except OSError as e:
+        fail("%s did not answer: %s" % (url, e))
+    print("STATUS %d" % status, flush=True)
+    try:
+        reply = json.loads(body)
+    except ValueError:
+        reply = {}
+    for name, value in (reply.items() if isinstance(reply, dict) else []):
+        if isinstance(value, (str, int)) and not isinstance(value, bool):
+            print("FIELD %s %s" % (name, value), flush=True)
+        elif isinstance(value, bool):
+            print("FIELD %s %s" % (name, "true" if value else "false"), flush=True)
+    print("DONE", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["device", "authorize", "deliver", "control"])
+    parser.add_argument("mode", choices=["device", "authorize", "deliver", "control", "post"])
     parser.add_argument("url")
     parser.add_argument("user_code", nargs="?")
     parser.add_argument("--ca")
@@ -119,6 +148,9 @@ def main():
     context = ssl.create_default_context(cafile=args.ca)
     if args.mode == "control":
         control(args.url, context)
+        return
+    if args.mode == "post":
+        post(args.url, context)
         return
     opener = urllib.request.build_opener(
         urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()),
@@ -149,7 +181,13 @@ def main():
         page = Forms()
         page.feed(body)
         if page.result is not None:
+            if args.deny:
+                fail("the login went through although denied")
             print("DONE " + page.result, flush=True)
+            return
+        if args.deny and seen.get("consent"):
+            # a device login ends on the server's page; the program learns it by polling
+            print("DONE denied: " + " ".join((page.error or "").split()), flush=True)
             return
         form = page.forms[0] if page.forms else None
         if form is None or page.error is not None and seen.get(form["id"]):
@@ -162,10 +200,6 @@ def main():
             if args.mode != "device":
                 fail(page.error or "a device code page where none was expected")
             if page.error is not None:
-                # the code was refused (or the request ended, e.g. denied)
-                if args.deny and seen[form["id"]] > 1:
-                    print("DONE denied", flush=True)
-                    return
                 fail(page.error)
             fields["user_code"] = args.user_code or ""
         elif form["id"] == "login":

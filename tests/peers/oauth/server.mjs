@@ -236,8 +236,18 @@ async function readForm(req) {
 
 // Announces a polling interval and answers polls that come faster with slow_down
 // (the interval then grows by 5 seconds for that code, as a real server does).
+// Also: offline_access alone brings a refresh token, as with Microsoft; OpenID
+// Connect's rule that it also needs prompt=consent is for OpenID requests only.
 const polls = new Map(); // device_code -> { last, interval }
 provider.use(async (ctx, next) => {
+  if (ctx.method === 'GET' && ctx.path === '/auth') {
+    const query = new URLSearchParams(ctx.querystring);
+    const scopes = (query.get('scope') || '').split(' ');
+    if (scopes.includes('offline_access') && !scopes.includes('openid') && !query.has('prompt')) {
+      query.set('prompt', 'consent');
+      ctx.querystring = query.toString();
+    }
+  }
   if (ctx.method === 'POST' && ctx.path === '/token' && ctx.is('application/x-www-form-urlencoded')) {
     const raw = await readForm(ctx.req);
     ctx.req.body = raw;
