@@ -39,8 +39,8 @@ bench, quorvelzip, peer = sys.argv[1], sys.argv[2], sys.argv[3]
 mib, rounds = int(sys.argv[4]), int(sys.argv[5])
 here = os.path.dirname(os.path.abspath(__file__))
 PORT = 17680
-NEEDED = {"time": "time", "ceph-mon": "ceph-mon", "ceph-osd": "ceph-osd", "radosgw": "radosgw", "s3cmd": "s3cmd", "curl": "curl",
-          "zip": "zip", "7zz": "7zip"}
+NEEDED = {"time": "time", "ceph-mon": "ceph-mon", "ceph-osd": "ceph-osd", "radosgw": "radosgw", "s3cmd": "s3cmd",
+          "curl": "curl", "zip": "zip", "7zz": "7zip"}
 
 if os.geteuid() != 0:
     sys.exit("cycle_throughput: the gateway (Ceph) needs root")
