@@ -24,6 +24,7 @@
 #include "settings/OAuthSettings.h"
 #include "settings/SmtpSetup.h"
 #include "settings/StringCipher.h"
+#include "tests/mail/OAuthDeviceLogin.h"
 #include "tests/peers/OAuthPeer.h"
 #include "tests/peers/SmtpSpoolServer.h"
 #include "tests/peers/TestCertificates.h"
@@ -49,36 +50,6 @@ std::string EventCount(TOAuthPeer& peer, const std::string& prefix, std::size_t 
         if (n >= expected || std::chrono::steady_clock::now() > deadline) return std::to_string(n);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-}
-
-// A device login as the login command does it, the person's part played by the peer.
-std::string DeviceLogin(TOAuthPeer& peer) {
-    TOAuthEndpoint endpoint;
-    endpoint.TokenURL = peer.TokenURL();
-    endpoint.DeviceURL = peer.DeviceURL();
-    endpoint.Scope = peer.Scope() + " offline_access";
-    endpoint.ClientId = TOAuthPeer::DeviceClientId();
-    endpoint.CAFile = peer.CAFile();
-    const TDeviceAuthorization device = RequestDeviceAuthorization(endpoint);
-    std::string approveError;
-    std::thread person([&] {
-        try {
-            peer.ApproveDevice(device.UserCode);
-        } catch (const std::exception& e) {
-            approveError = e.what();
-        }
-    });
-    TOAuthCancel cancel;
-    TOAuthTokens tokens;
-    try {
-        tokens = PollDeviceToken(endpoint, device, cancel);
-    } catch (...) {
-        person.join();
-        throw;
-    }
-    person.join();
-    if (!approveError.empty()) throw std::runtime_error(approveError);
-    return tokens.RefreshToken;
 }
 
 class OAuthMailRig {
