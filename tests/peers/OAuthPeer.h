@@ -16,8 +16,9 @@
 //                                         same loopback redirect
 // Every refresh grant rotates the refresh token; a refresh token used twice is
 // refused (invalid_grant) and ends its whole grant. User tokens carry the scope
-// Scope() (ask for "<Scope()> offline_access" to get a refresh token); the
-// access tokens are opaque and checked with IntrospectURL().
+// Scope() (ask for "<Scope()> offline_access" to get a refresh token, in the
+// browser login too, without prompt=consent); the access tokens are opaque
+// and checked with IntrospectURL().
 //
 // Every event is one line of Events(): "TOKEN <grant_type> client=<id>
 // [sub=<account>] [refresh=issued|rotated]", "GRANT_ERROR <grant_type>

@@ -211,14 +211,11 @@ const provider = new Provider(`https://${opt.host}:${port}`, {
 });
 provider.proxy = false;
 
-const describe = (token) => [token.accountId ? `sub=${token.accountId}` : '', `client=${token.clientId}`].filter(Boolean).join(' ');
 provider.on('grant.success', (ctx) => {
   const { params, entities } = ctx.oidc;
-  const source = entities.RefreshToken || entities.AuthorizationCode || entities.DeviceCode || entities.ClientCredentials;
   let refresh = '';
   if (ctx.body?.refresh_token) refresh = params.grant_type === 'refresh_token' && ctx.body.refresh_token !== params.refresh_token ? ' refresh=rotated' : ' refresh=issued';
   say(`TOKEN ${params.grant_type} client=${ctx.oidc.client.clientId}${entities.Account ? ` sub=${entities.Account.accountId}` : ''}${refresh}`);
-  void source;
 });
 provider.on('grant.error', (ctx, err) => {
   say(`GRANT_ERROR ${ctx.oidc.params?.grant_type || '-'} client=${ctx.oidc.client?.clientId || '-'} ${err.error}: ${err.error_description || ''}`);
