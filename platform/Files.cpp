@@ -145,6 +145,44 @@ std::string ResolveLinks(const std::string& path) {
     return current;
 }
 
+mode_t NewFileMode(const std::string& path) {
+    const std::string target = ResolveLinks(path);
+    const auto slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWGRP) && (st.st_mode & S_ISGID))
+        return 0660;
+    return 0600;
+}
+
+int OpenOwnFile(const std::string& path, int flags) {
+    const mode_t mode = NewFileMode(path);
+    // Tried a few times: between the attempts another process may create or
+    // remove the file.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) {
+            if (::fchmod(fd, mode) != 0) {
+                const int error = errno;
+                ::close(fd);
+                ::unlink(path.c_str());
+                errno = error;
+                return -1;
+            }
+            return fd;
+        }
+        if (errno != EEXIST || (flags & O_EXCL)) return -1;
+        fd = ::open(path.c_str(), flags & ~O_CREAT, 0);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        // A link to a file not there yet: created through the link, as open
+        // with O_CREAT does.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !(flags & O_NOFOLLOW))
+            return OpenOwnFile(ResolveLinks(path), flags);
+    }
+    return ::open(path.c_str(), flags | O_CREAT, mode);
+}
+
 bool IsTemporaryNameOf(const std::string& path, const std::string& candidate) {
     const std::string prefix = path + ".";
     if (candidate.size() != prefix.size() + 6 || candidate.compare(0, prefix.size(), prefix) != 0) return false;

@@ -40,6 +40,18 @@ std::string ResolveLinks(const std::string& path);
 // an errno value.
 int ReplaceFileContent(const std::string& path, std::string_view content, mode_t newFileMode = 0600);
 
+// The mode of a new file of the program at `path`: 0660 when its folder is
+// shared by a group (group-writable and set-group-ID, as the package's
+// /opt/quorvel: the service and the administrators in that group use the
+// same files), 0600 everywhere else.
+mode_t NewFileMode(const std::string& path);
+
+// open(2) with O_CREAT for the program's own files: a file it creates gets
+// NewFileMode(path) whatever the umask (the unit's is 0077, which would take
+// the group's bits away). An existing file is opened as it is. Returns the
+// descriptor, or -1 with errno set.
+int OpenOwnFile(const std::string& path, int flags);
+
 // The temporary name ReplaceFileContent writes beside `path`: path + ".XXXXXX".
 bool IsTemporaryNameOf(const std::string& path, const std::string& candidate);
 // Removes what a save killed mid-way left beside `path` (its temporaries,

@@ -157,5 +157,5 @@ bool WritePrivateProfileString(const AnsiString& section, const AnsiString& key,
             if (!keyAt && i == insertAfter) out += keyLine + eol;
         }
     }
-    return ReplaceFileContent(path, out) == 0;
+    return ReplaceFileContent(path, out, NewFileMode(path)) == 0;
 }

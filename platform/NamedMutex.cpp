@@ -11,7 +11,9 @@
 
 namespace {
 
-constexpr mode_t LockFileMode = 0644;
+// Everybody who may start the program sees the lock; in a folder shared by a
+// group, that group alone (it may not be read through the folder by others).
+mode_t LockFileMode(const std::string& path) { return NewFileMode(path) == 0600 ? 0644 : 0660; }
 constexpr int OpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
 
 } // namespace
@@ -24,13 +26,14 @@ std::string TNamedMutex::LockPathOf(const std::string& name, const std::string& 
 }
 
 TNamedMutex::TNamedMutex(const std::string& name, const std::string& folder) : path_(LockPathOf(name, folder)) {
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | OpenFlags, LockFileMode);
+    const mode_t lockMode = LockFileMode(path_);
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | OpenFlags, lockMode);
     if (fd >= 0) {
         // Whatever the umask or an older version made of it, every user who
         // may start the program here must be able to see the lock.
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != LockFileMode)
-            ::fchmod(fd, LockFileMode);
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != lockMode)
+            ::fchmod(fd, lockMode);
     } else {
         int error = errno;
         bool missing = false;

@@ -18,13 +18,14 @@ namespace {
 void MakePrivate(const std::string& path) {
     const std::string target = ResolveLinks(path);
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
-    if (::chmod(target.c_str(), 0600) != 0) return; // the write then says what is wrong
+    const mode_t mode = NewFileMode(target);
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0777 & ~mode) == 0) return;
+    if (::chmod(target.c_str(), mode) != 0) return; // the write then says what is wrong
     static std::mutex mutex;
     static std::set<std::string> told;
     std::lock_guard lock(mutex);
     if (told.insert(target).second)
-        std::cerr << "quorvel: " << target << " could be read by other users; its mode is now 0600, as it holds "
+        std::cerr << "quorvel: " << target << " could be read by other users; its mode is now " << (mode == 0600 ? "0600" : "0660") << ", as it holds "
                   << "the mail password\n";
 }
 

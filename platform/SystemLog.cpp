@@ -8,11 +8,13 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include "platform/Files.h"
+
 namespace {
 
 // One write per entry, so entries of several processes never interleave.
 bool AppendLine(const char* path, const std::string& line) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = OpenOwnFile(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return false;
     const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());

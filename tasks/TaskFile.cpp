@@ -29,7 +29,7 @@ void SaveToFile(TTaskTable& table, const std::string& path) {
     AnsiString packet = table.Snapshot();
     RemoveStaleTemporaries(path);
     // The file holds database passwords in plain text: owner only.
-    int error = ReplaceFileContent(path, packet, 0600);
+    int error = ReplaceFileContent(path, packet, NewFileMode(path));
     if (error != 0)
         throw EFCreateError(Format("Cannot create file \"%s\". %s", PathText(path).c_str(), Utf8ToAnsiLenient(ErrnoText(error)).c_str()));
 }
@@ -38,7 +38,7 @@ std::string TTaskFileLock::LockPathOf(const std::string& taskFilePath) { return 
 
 TTaskFileLock::TTaskFileLock(const std::string& taskFilePath, std::chrono::milliseconds wait) {
     const std::string lockPath = LockPathOf(taskFilePath);
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    const int fd = OpenOwnFile(lockPath, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0) {
         const int error = errno;
         throw EFCreateError(Format("Cannot create file \"%s\". %s", PathText(lockPath).c_str(),
