@@ -340,6 +340,12 @@ int TKeldorService::Install() {
         ShowServiceError(Format("Service \"%s\" failed to install with error: \"%s\"", DisplayName, reason.c_str()));
         return 1;
     }
+    // The Debian package ships the same unit; the one written here (for a
+    // copy of the program elsewhere) takes its place until "/UNINSTALL".
+    const std::string packaged = std::string("/lib/systemd/system/") + UnitName;
+    if (::access(packaged.c_str(), F_OK) == 0 && ResolveLinks(unit) != ResolveLinks(packaged))
+        std::fprintf(stderr, "%s: the package's unit %s is installed; %s takes its place until \"/UNINSTALL\"\n",
+                     Name, packaged.c_str(), unit.c_str());
     if (!silent_)
         ShowServiceInformation("Service installed successfully");
     return 0;

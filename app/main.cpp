@@ -2,6 +2,7 @@
 // notification area while the scheduler runs backup cycles. The service
 // switches and the systemd unit take the service path instead.
 #include <QApplication>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ bool HasDisplay() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> params(argv + 1, argv + argc);
+    if (params.size() == 1 && params[0] == "--version") {
+        std::printf("quorvel %s\n", QUORVEL_VERSION);
+        return 0;
+    }
     // Installing, removing, or running as the systemd unit.
     if (InstallSwitchGiven(params) || RunsAsServiceAccount())
         return TKeldorService(params).Run(argc, argv);

@@ -16,7 +16,7 @@ namespace {
 void PrintHelp() {
     std::cout << "quorvelctl - headless companion of the quorvel backup program\n\nUsage:\n";
     for (const TCtlCommand& command : CtlCommands()) std::cout << command.Usage;
-    std::cout << "  quorvelctl --help\n\nTexts on the command line and on the output are UTF-8.\n";
+    std::cout << "  quorvelctl --help\n  quorvelctl --version\n\nTexts on the command line and on the output are UTF-8.\n";
 }
 } // namespace
 
@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         PrintHelp();
         return args.empty() ? 2 : 0;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        std::cout << "quorvelctl " << QUORVEL_VERSION << "\n";
+        return 0;
     }
     for (const TCtlCommand& command : CtlCommands()) {
         if (command.Name != args[0]) continue;
