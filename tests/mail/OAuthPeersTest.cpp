@@ -219,7 +219,6 @@ TEST(OAuthPeers, DeviceLoginPendsUntilApprovedAndRefreshTokensRotateUntilTheGran
     std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // the interval
     const TFields tokens = PollDevice(oauth, device.at("device_code"));
     ASSERT_EQ(tokens.at("http_status"), "200") << tokens.at("error");
-    EXPECT_EQ(PollDevice(oauth, device.at("device_code")).at("error"), "slow_down") << "polled at once again";
     EXPECT_EQ(tokens.at("scope"), oauth.Scope());
     EXPECT_EQ(Introspect(oauth, tokens.at("access_token")).at("sub"), oauth.Account());
     EXPECT_THROW(oauth.ApproveDevice(device.at("user_code")), std::runtime_error) << "a code serves once";
@@ -240,6 +239,19 @@ TEST(OAuthPeers, DeviceLoginPendsUntilApprovedAndRefreshTokensRotateUntilTheGran
     const TFields next = Refresh(oauth, second.at("refresh_token"));
     EXPECT_EQ(Refresh(oauth, second.at("refresh_token")).at("error"), "invalid_grant");
     EXPECT_EQ(Refresh(oauth, next.at("refresh_token")).at("error"), "invalid_grant");
+}
+
+TEST(OAuthPeers, DevicePollsSoonerThanTheIntervalAreAnsweredSlowDownAndLengthenIt) {
+    TOAuthPeerOptions options;
+    options.DeviceInterval = 5;
+    TOAuthPeer oauth(options);
+    const TFields device = oauth.PostForm(oauth.DeviceURL(), Form({{"client_id", TOAuthPeer::DeviceClientId()},
+                                                                   {"scope", oauth.Scope()}}));
+    EXPECT_EQ(device.at("interval"), "5");
+    EXPECT_EQ(PollDevice(oauth, device.at("device_code")).at("error"), "authorization_pending");
+    const TFields again = PollDevice(oauth, device.at("device_code"));
+    EXPECT_EQ(again.at("error"), "slow_down");
+    EXPECT_EQ(again.at("error_description"), "poll at most every 10 seconds");
 }
 
 TEST(OAuthPeers, DeviceLoginDeniedByThePersonEndsInAccessDenied) {
