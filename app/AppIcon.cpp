@@ -4,7 +4,36 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+namespace {
+
+// The badge at the upper right, on the 32-pixel grid the icon is drawn on.
+void DrawBadge(QPainter& p, TTrayLook look) {
+    if (look == TTrayLook::Normal)
+        return;
+    const bool failed = look == TTrayLook::Failed;
+    const QRectF circle(17, 0.5, 14.5, 14.5);
+    p.setPen(QPen(Qt::white, 1.5));
+    p.setBrush(failed ? QColor(215, 30, 30) : QColor(245, 170, 0));
+    p.drawEllipse(circle);
+    const QPointF c = circle.center();
+    if (failed) {
+        p.setPen(QPen(Qt::white, 2.4, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(c + QPointF(-3.4, -3.4), c + QPointF(3.4, 3.4));
+        p.drawLine(c + QPointF(-3.4, 3.4), c + QPointF(3.4, -3.4));
+    } else {
+        p.setPen(QPen(QColor(60, 40, 0), 2.4, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(c + QPointF(0, -4.2), c + QPointF(0, 1.2));
+        p.drawPoint(c + QPointF(0, 4.3));
+    }
+}
+
+} // namespace
+
 QIcon ApplicationIcon() {
+    return ApplicationIcon(TTrayLook::Normal);
+}
+
+QIcon ApplicationIcon(TTrayLook look) {
     QIcon icon;
     for (int size : {16, 22, 32, 48, 64}) {
         QPixmap pixmap(size, size);
@@ -39,6 +68,7 @@ QIcon ApplicationIcon() {
         flap.lineTo(30, 17);
         p.setBrush(Qt::NoBrush);
         p.drawPath(flap);
+        DrawBadge(p, look);
         p.end();
         icon.addPixmap(pixmap);
     }

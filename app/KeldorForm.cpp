@@ -24,6 +24,7 @@
 
 #include "app/AppIcon.h"
 #include "app/GridLayout.h"
+#include "app/HistoryForm.h"
 #include "app/MainActions.h"
 #include "app/TaskGridModel.h"
 #include "app/TrayKind.h"
@@ -87,6 +88,14 @@ TKeldorForm::TKeldorForm(TMessageLoop& loop, TKeldorFormOptions options)
     Pipeline = std::make_unique<TBackupCycle>(loop, cdsTask, ActivityLog,
                                               [this](const AnsiString& m) { ReportError(m); });
     Pipeline->OnStopCommandChanged = [this] { ShowStopCommand(); };
+    // The tray icon tells how the nights went: looked at again when a cycle
+    // ends and with every minute scan.
+    Pipeline->OnCycleEnded = [this](const TRunRecord&) { UpdateTrayState(); };
+    Pipeline->UpdateTimer.OnTimer = [this, scan = std::move(Pipeline->UpdateTimer.OnTimer)] {
+        if (scan)
+            scan();
+        UpdateTrayState();
+    };
 
     auAutoUpgrader1 = std::make_unique<TauAutoUpgrader>(loop);
     auAutoUpgrader1->VersionControl = byNumber;
@@ -304,10 +313,13 @@ void TKeldorForm::CreateTrayIcon() {
     miHelp = PopupMenu->addAction(Action("actHelp")->text());
     N1 = PopupMenu->addSeparator();
     miClose = PopupMenu->addAction(Utf8Text("退出(&X)"));
+    N2 = PopupMenu->addSeparator();
+    miHistory = PopupMenu->addAction(Action("actHistory")->text());
     connect(miProperties, &QAction::triggered, this, [this] { miPropertiesClick(); });
     connect(miWeb, &QAction::triggered, Action("actWeb"), &QAction::trigger);
     connect(miHelp, &QAction::triggered, Action("actHelp"), &QAction::trigger);
     connect(miClose, &QAction::triggered, this, [this] { miCloseClick(); });
+    connect(miHistory, &QAction::triggered, Action("actHistory"), &QAction::trigger);
 
     TrayIcon = new QSystemTrayIcon(ApplicationIcon(), this);
     TrayIcon->setToolTip(Caption());
@@ -378,8 +390,60 @@ void TKeldorForm::AddLog(const AnsiString& Text) {
 }
 
 void TKeldorForm::AddTrayIcon() {
-    if (trayAvailable_)
-        TrayIcon->show();
+    if (!trayAvailable_)
+        return;
+    UpdateTrayState();
+    TrayIcon->show();
+}
+
+void TKeldorForm::UpdateTrayState() {
+    // Only where there is an icon to show it (never in the service mode).
+    if (!trayAvailable_ || !TrayIcon || destroyed_)
+        return;
+    try {
+        const std::string path = Pipeline->HistoryPath.empty() ? TRunHistory::DefaultPath() : Pipeline->HistoryPath;
+        if (!trayFeed_ || trayFeed_->Path() != path) {
+            trayFeed_ = std::make_unique<THistoryFeed>(path);
+            trayRecords_ = {};
+        }
+        trayRecords_.Apply(trayFeed_->Poll());
+        // A copy: walking the grid's own table would move its cursor, and a
+        // record the editor has open must not be stored by a look at it.
+        if (cdsTask.State() == TTableState::Browse) {
+            TTaskTable tasks;
+            tasks.LoadFromPacket(cdsTask.Snapshot());
+            traySchedules_ = SchedulesOf(tasks);
+        } else if (!cdsTask.IsOpen()) {
+            traySchedules_.clear();
+        }
+        std::vector<TTaskStatus> statuses = ComputeStatus(traySchedules_, trayRecords_.Records(), Loop.Clock().Now());
+        trayState_ = TrayStateOf(statuses);
+        trayError_.clear();
+    } catch (const std::exception& e) {
+        // The icon keeps its last look; the log tells why, once.
+        const AnsiString message = ExceptionMessage(e);
+        if (message != trayError_)
+            AddLog(Utf8ToAnsi("无法读取运行历史：") + message);
+        trayError_ = message;
+        return;
+    }
+    TrayIcon->setIcon(ApplicationIcon(trayState_.Look));
+    TrayIcon->setToolTip(trayState_.ToolTip.empty() ? Caption() : QString::fromStdString(trayState_.ToolTip));
+}
+
+void TKeldorForm::actHistoryExecute() {
+    if (!historyWindow_) {
+        historyWindow_ = new THistoryForm(Pipeline->HistoryPath.empty() ? TRunHistory::DefaultPath()
+                                                                        : Pipeline->HistoryPath,
+                                          [this] { return Loop.Clock().Now(); }, this);
+    } else {
+        historyWindow_->Refresh();
+    }
+    if (historyWindow_->isMinimized())
+        historyWindow_->showNormal();
+    historyWindow_->show();
+    historyWindow_->raise();
+    historyWindow_->activateWindow();
 }
 
 // ---------------------------------------------------------------- grid
@@ -475,7 +539,10 @@ void TKeldorForm::miPropertiesClick() {
 void TKeldorForm::WMTrayIcon(int mouseMessage) {
     switch (mouseMessage) {
     case WM_LBUTTONDBLCLK:
-        if (isVisible())
+        // After a bad night the double click leads to what went wrong.
+        if (trayState_.Look != TTrayLook::Normal)
+            actHistoryExecute();
+        else if (isVisible())
             BringToFront();
         else
             miPropertiesClick();

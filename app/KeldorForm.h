@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "app/HistoryFeed.h"
+#include "app/TrayState.h"
+#include "pipeline/RunStatus.h"
 #include "pipeline/BackupCycle.h"
 #include "platform/ActivityLog.h"
 #include "platform/ExceptionReport.h"
@@ -29,6 +32,7 @@ class QSplitter;
 class QTableView;
 class TTaskGridModel;
 class TWebPanel;
+class THistoryForm;
 
 // Mouse messages of the notification-area icon.
 constexpr int WM_LBUTTONDBLCLK = 515;
@@ -102,6 +106,8 @@ public:
     QAction* miHelp = nullptr;
     QAction* N1 = nullptr;
     QAction* miClose = nullptr;
+    QAction* N2 = nullptr;
+    QAction* miHistory = nullptr; // "运行历史"
     QMenu* PopupMenu_Data = nullptr; // the grid's menu
     std::map<std::string, QAction*> actsMain;
     std::vector<QIcon> ImageList1;
@@ -141,6 +147,15 @@ public:
     void actHelpExecute();
     void actStopExecute();
     void actWebExecute();
+    void actHistoryExecute(); // opens (or brings up) the history window
+
+    // ---- how the last nights went
+    // The icon's look and tooltip from the task table, the run history and
+    // the clock; called when a cycle ends and with every minute scan.
+    void UpdateTrayState();
+    const TTrayState& TrayState() const { return trayState_; }
+    // The history window once opened (it stays until the main window goes).
+    THistoryForm* HistoryWindow() const { return historyWindow_; }
 
     // The application's error reporting while this window exists: an error
     // box, or a line in the activity log while a box is already up or there
@@ -173,4 +188,10 @@ private:
     bool destroyed_ = false;
     bool errorBoxShown_ = false;
     bool syncingGrid_ = false;
+    std::unique_ptr<THistoryFeed> trayFeed_;
+    THistoryRecords trayRecords_;
+    std::vector<TTaskSchedule> traySchedules_; // as of the last look at a table not being edited
+    TTrayState trayState_;
+    AnsiString trayError_; // the last error of UpdateTrayState, logged once
+    THistoryForm* historyWindow_ = nullptr;
 };

@@ -16,6 +16,7 @@ const std::vector<TActionDef>& MainActionDefs() {
         {"actStop", "Dataset", "暂停", "暂停执行备份任务", 7, true, &TKeldorForm::actStopExecute},
         {"actConfig", "help", "设置", "设置邮件参数", 9, true, &TKeldorForm::actConfigExecute},
         {"actWeb", "help", "访问网站", "", -1, true, &TKeldorForm::actWebExecute},
+        {"actHistory", "help", "运行历史", "查看每次备份的结果", -1, true, &TKeldorForm::actHistoryExecute},
     };
     return defs;
 }
@@ -23,7 +24,7 @@ const std::vector<TActionDef>& MainActionDefs() {
 const std::vector<const char*>& PopupMenuDataItems() {
     static const std::vector<const char*> items = {
         "actConfig", "actStop", "-", "actNewTask", "actSaveTask", "actDelete", "-", "actCopy",
-        "actPaste",  "-",       "actExport", "actImport", "-", "actHelp", "actAbout",
+        "actPaste",  "-",       "actExport", "actImport", "-", "actHelp", "actAbout", "-", "actHistory",
     };
     return items;
 }

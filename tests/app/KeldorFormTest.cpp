@@ -205,12 +205,14 @@ TEST_F(FormFixture, TrayMenuItemsInOrderWithTheDefaultInBold) {
     Form->StartRunMode(false);
     EXPECT_FALSE(Form->isVisible()) << "hidden at start while there is a notification area";
     const QList<QAction*> items = Form->PopupMenu->actions();
-    ASSERT_EQ(items.size(), 5);
+    ASSERT_EQ(items.size(), 7);
     EXPECT_EQ(items[0]->text().toStdString(), "打开主界面(&O)");
     EXPECT_EQ(items[1]->text().toStdString(), "访问网站");
     EXPECT_EQ(items[2]->text().toStdString(), "帮助");
     EXPECT_TRUE(items[3]->isSeparator());
     EXPECT_EQ(items[4]->text().toStdString(), "退出(&X)");
+    EXPECT_TRUE(items[5]->isSeparator());
+    EXPECT_EQ(items[6]->text().toStdString(), "运行历史");
     EXPECT_EQ(Form->PopupMenu->defaultAction(), items[0]);
     EXPECT_TRUE(items[0]->font().bold());
     EXPECT_TRUE(items[4]->isVisible());

@@ -98,7 +98,8 @@ TEST_F(TaskCommandsTest, GridMenuListsTheCommandsInOrder) {
     QStringList items;
     for (QAction* action : Form->PopupMenu_Data->actions()) items << (action->isSeparator() ? "-" : action->text());
     const QStringList expected = {Q("设置"), Q("暂停"), "-", Q("新增"), Q("保存"), Q("删除"), "-",
-                                  Q("复制行"), Q("粘贴行"), "-", Q("导出"), Q("导入"), "-", Q("帮助"), Q("关于")};
+                                  Q("复制行"), Q("粘贴行"), "-", Q("导出"), Q("导入"), "-", Q("帮助"), Q("关于"),
+                                  "-", Q("运行历史")};
     EXPECT_EQ(items, expected);
 }
 
