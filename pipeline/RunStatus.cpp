@@ -81,7 +81,8 @@ const std::string* OAuthLoginError(const TRunRecord& r) {
 
 std::string OutcomeText(const TRunRecord& r) {
     std::string text = OutcomeName(r.Outcome);
-    if (r.Outcome == TCycleOutcome::Failed && r.Step != TCycleStep::None)
+    const bool stepped = r.Outcome == TCycleOutcome::Failed || r.Outcome == TCycleOutcome::Interrupted;
+    if (stepped && r.Step != TCycleStep::None)
         text += std::string(" (") + StepName(r.Step) + (OAuthLoginError(r) ? ": OAuth login" : "") + ")";
     return text;
 }
@@ -217,8 +218,9 @@ std::vector<std::string> StatusLines(const std::vector<TTaskStatus>& statuses, c
                 overdue += (i ? ", " : "") + ShortLocalTime(s.MissedRuns[i]).substr(11);
             overdue += ")";
         }
+        if (s.UnsentArchives > 0)
+            overdue += (overdue.empty() ? "" : "  ") + ("UNSENT " + std::to_string(s.UnsentArchives));
         row.push_back(overdue);
-        row.push_back(s.UnsentArchives > 0 ? "UNSENT " + std::to_string(s.UnsentArchives) : "");
         rows.push_back(std::move(row));
     }
     std::vector<std::string> lines = Aligned(rows);

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+
+#include <signal.h>
 
 #include "pipeline/BackupCycle.h"
 #include "platform/Files.h"
@@ -155,6 +158,90 @@ TEST_F(CtlRunTest, FailuresExitOneWithTheErrorsText) {
 
     EXPECT_EQ(Run("run task.ini").Status, 2);
     EXPECT_EQ(Run("run task.ini x --config").Status, 2);
+}
+
+// kill -9 of quorvelctl run while its archiver packs: the archiver finishes on
+// its own; status and history call the cycle interrupted, and the next cycle
+// (its archive's time stamp put an hour back, past the fresh archives' 16
+// minutes) names the killed cycle's archive and sends it after its own.
+TEST_F(CtlRunTest, AKilledRunIsInterruptedAndItsArchiveGoesWithTheNextCycle) {
+    TTdsTestServer database;
+    TSmtpSpoolServer smtp;
+    WriteConfig(Dir / "config.ini", smtp.Port());
+    WriteTasks(database.DataSource());
+    fs::copy_file(std::string(QUORVEL_BINARY_DIR) + "/app/quorvelzip", Dir / "quorvelzip");
+    std::string tasksBefore;
+    ReadWholeFile((Dir / "task.ini").string(), tasksBefore);
+
+    const TShellRun started = RunShell("cd '" + Dir.string() +
+                                       "' && ./quorvelctl run task.ini 夜间备份 >first.txt 2>&1 </dev/null & echo $!");
+    const pid_t pid = static_cast<pid_t>(std::stol(started.Out));
+    // Killed once its record says the archiver started.
+    std::string history;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (history.find("\"archiverStarted\"") == std::string::npos && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ReadWholeFile((Dir / "history.jsonl").string(), history);
+    }
+    ASSERT_NE(history.find("\"archiverStarted\""), std::string::npos) << history;
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    // The archiver ends by itself and leaves a whole archive (or none), never a part.
+    std::vector<fs::path> archives;
+    while (std::chrono::steady_clock::now() < end) {
+        archives.clear();
+        bool parts = false;
+        for (const auto& entry : fs::directory_iterator(Dir / "bak")) {
+            if (entry.path().extension() == ".zip") archives.push_back(entry.path());
+            parts = parts || entry.path().filename().string().find(".part.") != std::string::npos;
+        }
+        if (!archives.empty() && !parts) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(archives.size(), 1u);
+    const std::string killedArchive = archives[0].filename().string();
+
+    const TShellRun status = RunShell("cd '" + Dir.string() + "' && ./quorvelctl status task.ini");
+    EXPECT_EQ(status.Status, 1);
+    EXPECT_NE(status.Out.find("夜间备份  interrupted (archive)"), std::string::npos) << status.Out;
+    const TShellRun listed = RunShell("cd '" + Dir.string() + "' && ./quorvelctl history --json");
+    const std::optional<TRunRecord> killed = ParseRunRecord(SplitLines(listed.Out).at(0));
+    ASSERT_TRUE(killed) << listed.Out;
+    EXPECT_EQ(killed->Outcome, TCycleOutcome::Interrupted);
+    EXPECT_TRUE(smtp.Messages().empty());
+
+    // An hour old now: only the record can say whose it is.
+    const auto anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(archives[0], anHourAgo);
+    const TRun next = Run("run task.ini 夜间备份", false);
+    ASSERT_EQ(next.Status, 0) << next.Err;
+    const std::vector<TSpooledMessage> mails = smtp.Messages();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_NE(mails[0].FileName, killedArchive);
+    EXPECT_EQ(mails[1].FileName, killedArchive);
+    EXPECT_EQ(mails[1].Attachment.rfind("PK\x03\x04", 0), 0u) << "a whole archive";
+    const std::string interrupted = "上次未结束的备份[夜间备份](开始于 " + FormatDateTime(ToLocal(killed->Started)) +
+                                    ")已中断，其压缩文件" + killedArchive + "将补发";
+    EXPECT_NE(std::find(next.Out.begin(), next.Out.end(), interrupted), next.Out.end())
+        << testing::PrintToString(next.Out);
+    EXPECT_NE(std::find(next.Out.begin(), next.Out.end(), "补发上次未发送的备份：" + killedArchive), next.Out.end());
+    EXPECT_TRUE(fs::is_empty(Dir / "bak"));
+
+    // Every line of the history is one whole record; the task file is as it was.
+    std::string lines;
+    ReadWholeFile((Dir / "history.jsonl").string(), lines);
+    for (const std::string& line : SplitLines(lines)) EXPECT_TRUE(ParseRunRecord(line)) << line;
+    const TRunHistory::TReadResult read = TRunHistory((Dir / "history.jsonl").string()).Read();
+    EXPECT_TRUE(read.Warnings.empty());
+    ASSERT_EQ(read.Records.size(), 2u);
+    EXPECT_EQ(read.Records[0].Outcome, TCycleOutcome::Interrupted);
+    EXPECT_EQ(read.Records[0].Archive, killedArchive);
+    EXPECT_EQ(read.Records[1].Resent, std::vector<std::string> {killedArchive});
+    std::string tasksAfter;
+    ReadWholeFile((Dir / "task.ini").string(), tasksAfter);
+    EXPECT_EQ(tasksAfter, tasksBefore);
 }
 
 } // namespace

@@ -117,3 +117,98 @@ TEST_F(CtlStatusTest, UsageErrorsExitTwo) {
 }
 
 } // namespace
+
+namespace {
+
+// An archive whose mail failed, and what became of it by the next cycle.
+struct TUnsentCase {
+    const char* Name;
+    int HoursOld;     // the failed cycle's age at the check (23:00)
+    bool FileKept;    // still in bak/ beside the history
+    bool SentSince;   // the next cycle delivered it
+    int Exit;
+    std::string Tail; // what follows the next run on the task's line
+};
+
+class CtlUnsentStatus : public CtlStatusTest, public testing::WithParamInterface<TUnsentCase> {};
+
+TEST_P(CtlUnsentStatus, CountsArchivesUnsentForADayWhileTheyAreThere) {
+    const TUnsentCase& c = GetParam();
+    const TTimePoint now = LocalTime(23, 0, 0);
+    TRunRecord failed;
+    failed.TaskName = "夜间备份";
+    failed.Started = failed.Ended = now - std::chrono::hours(c.HoursOld);
+    failed.Outcome = TCycleOutcome::Failed;
+    failed.Step = TCycleStep::Mail;
+    failed.Archive = "20240505203105.rar";
+    failed.Cycle = "failed";
+    TRunHistory((Dir / "history.jsonl").string()).Append(failed);
+    Append(TCycleOutcome::Sent, TCycleStep::None, 20);
+    if (c.SentSince) {
+        TRunRecord later = failed;
+        later.Cycle = "later";
+        later.Outcome = TCycleOutcome::Sent;
+        later.Archive = "20240506203105.rar";
+        later.Resent = {failed.Archive};
+        later.Started = later.Ended = now - std::chrono::minutes(30);
+        TRunHistory((Dir / "history.jsonl").string()).Append(later);
+    }
+    if (c.FileKept) {
+        fs::create_directories(Dir / "bak");
+        std::ofstream(Dir / "bak" / failed.Archive) << "archive";
+    }
+    const std::string files = "task.ini --history history.jsonl --config config.ini";
+    const TCtl status = Ctl("status " + files);
+    EXPECT_EQ(status.Status, c.Exit) << status.Err;
+    ASSERT_FALSE(status.Out.empty());
+    const std::string& line = status.Out[0];
+    const std::string next = "next 2024-05-07 20:31";
+    EXPECT_EQ(line.substr(line.find(next) + next.size()), c.Tail) << line;
+    const TCtl metrics = Ctl("status " + files + " --prometheus");
+    const std::string sample = "quorvel_unsent_archives{task=\"夜间备份\"} " + std::string(c.Tail.empty() ? "0" : "1");
+    EXPECT_NE(std::find(metrics.Out.begin(), metrics.Out.end(), sample), metrics.Out.end()) << sample;
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, CtlUnsentStatus,
+                         testing::Values(TUnsentCase {"KeptForADay", 26, true, false, 1, "  UNSENT 1"},
+                                         TUnsentCase {"YoungerThanADay", 4, true, false, 0, ""},
+                                         TUnsentCase {"RemovedByHand", 26, false, false, 0, ""},
+                                         TUnsentCase {"SentSince", 26, true, true, 0, ""}),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
+TEST_F(CtlStatusTest, ACycleWhoseProcessIsGoneIsInterruptedInStatusAndHistory) {
+    TRunRecord r;
+    r.TaskName = "夜间备份";
+    r.Planned = LocalTime(20, 31, 0);
+    r.Started = LocalTime(20, 31, 5);
+    r.Ended = LocalTime(20, 32, 0);
+    r.Outcome = TCycleOutcome::Running;
+    r.Step = TCycleStep::Archive;
+    r.Cycle = "killed";
+    // This process's pid with another start: a process that is gone, its pid reused.
+    const std::string self = RunnerOf(::getpid());
+    r.Runner = self.substr(0, self.rfind(':') + 1) + "1";
+    const std::string path = (Dir / "history.jsonl").string();
+    TRunHistory(path).Append(r);
+
+    const TCtl status = Ctl("status task.ini --history history.jsonl --config config.ini");
+    EXPECT_EQ(status.Status, 1);
+    ASSERT_FALSE(status.Out.empty());
+    EXPECT_EQ(status.Out[0], "夜间备份  interrupted (archive)  2024-05-06 20:32  next 2024-05-07 20:31");
+    const TCtl history = Ctl("history --json --history history.jsonl");
+    ASSERT_EQ(history.Out.size(), 1u);
+    const std::optional<TRunRecord> read = ParseRunRecord(history.Out[0]);
+    ASSERT_TRUE(read) << history.Out[0];
+    EXPECT_EQ(read->Outcome, TCycleOutcome::Interrupted);
+
+    // The same cycle in a process that runs: still running, and healthy.
+    r.Runner = self;
+    r.Cycle = "alive";
+    TRunHistory(path).Append(r);
+    const TCtl running = Ctl("status task.ini --history history.jsonl --config config.ini");
+    ASSERT_FALSE(running.Out.empty());
+    EXPECT_EQ(running.Out[0], "夜间备份  running  2024-05-06 20:32  next 2024-05-07 20:31");
+    EXPECT_EQ(running.Status, 0);
+}
+
+} // namespace
