@@ -310,7 +310,11 @@ void TIdSMTP::AuthenticateOAuth() {
     // token, one more try.
     token = OAuth->Renew(token);
     if (TryOAuth(mechanism, token, refusal)) return;
-    throw EIdOAuthRefused(*refusal);
+    throw EIdOAuthRefused(refusal->ReplyCode,
+                          refusal->Message + " - refused again with a fresh token: check that SmtpUser is the mailbox "
+                                             "the token is for, the Scope, and that the mailbox may send with SMTP "
+                                             "AUTH; for a person's login run quorvelctl config oauth-login again",
+                          refusal->ServerStatus);
 }
 
 void TIdSMTP::Authenticate() {

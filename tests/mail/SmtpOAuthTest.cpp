@@ -281,6 +281,9 @@ TEST(SmtpOAuthTest, ATokenRefusedAlsoAfterRenewalIsAClearError) {
         EXPECT_EQ(e.ReplyCode, 535);
         EXPECT_EQ(e.Message.rfind(OAuthRefusedText, 0), 0u) << e.Message;
         EXPECT_NE(e.Message.find("someone-else@example.com"), std::string::npos) << e.Message;
+        EXPECT_NE(e.Message.find("refused again with a fresh token: check that SmtpUser is the mailbox"),
+                  std::string::npos)
+            << e.Message;
         EXPECT_NE(e.ServerStatus.find("\"status\":\"401\""), std::string::npos) << e.ServerStatus;
         EXPECT_TRUE(IsOAuthLoginFailure(e.Message));
     }
