@@ -200,6 +200,11 @@ TEST(OAuthPeers, ClientCredentialsTokensCarryTheScopeAskedForAndEndWhenExpired) 
                                                                        {"client_secret", "not-it"}}));
     EXPECT_EQ(wrongSecret.at("error"), "invalid_client");
 
+    const std::string revoked = AppToken(oauth, oauth.Scope()).at("access_token");
+    oauth.Revoke(revoked);
+    EXPECT_EQ(Introspect(oauth, revoked).at("active"), "false");
+    EXPECT_THROW(oauth.Revoke(revoked), std::runtime_error) << "gone";
+
     EXPECT_EQ(oauth.ExpireAccessTokens(), 2);
     EXPECT_EQ(Introspect(oauth, token.at("access_token")).at("active"), "false");
     EXPECT_EQ(oauth.Events("EXPIRED"), std::vector<std::string>{"EXPIRED 2 access tokens"});

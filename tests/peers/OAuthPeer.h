@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -151,7 +152,7 @@ public:
     int RevokeRefreshTokens() { return std::stoi(Value(Browse({"control", Issuer() + "/test/revoke-grants"}), "DONE ")); }
     // Revokes one access or refresh token (a refresh token ends its grant).
     // Raises std::runtime_error when the server does not know the token.
-    void Revoke(const std::string& token) { Browse({"control", Issuer() + "/test/revoke"}, token); }
+    void Revoke(const std::string& token) { Browse({"control", Issuer() + "/test/revoke", "--token-on-fd3"}, token); }
     // Makes every access token issued so far (client credentials ones too)
     // inactive, as if its lifetime had passed; refresh tokens stay valid.
     // Returns how many there were.
@@ -209,12 +210,12 @@ private:
 
     // Runs browser.py with `args` (and `fd3` on descriptor 3); its output
     // lines, or std::runtime_error with its FAILED line.
-    std::vector<std::string> Browse(const std::vector<std::string>& args, const std::string& fd3 = {}) const {
+    std::vector<std::string> Browse(const std::vector<std::string>& args, std::optional<std::string> fd3 = {}) const {
         TChildOptions options;
         options.Argv = {QUORVEL_PYTHON, Folder() + "/browser.py"};
         options.Argv.insert(options.Argv.end(), args.begin(), args.end());
         options.Argv.insert(options.Argv.end(), {"--ca", CAFile(), "--account", FOptions.Account});
-        if (!fd3.empty()) options.Fd3 = fd3;
+        options.Fd3 = std::move(fd3);
         options.CaptureErr = true;
         options.NoInput = true;
         TChildProcess browser(options);

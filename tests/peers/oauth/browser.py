@@ -9,9 +9,9 @@ server's pages (server.mjs) with plain HTTP and a cookie jar.
       and opens the redirect to the loopback address (unless --no-follow).
   browser.py deliver URL
       opens URL (the loopback redirect) once.
-  browser.py control URL --ca CA
-      posts to one of the server's test controls (token=<descriptor 3's
-      bytes> when it is open) and prints "DONE <answer>".
+  browser.py control URL --ca CA [--token-on-fd3]
+      posts to one of the server's test controls (with token=<descriptor 3's
+      bytes> when asked) and prints "DONE <answer>".
   browser.py post URL --ca CA
       posts the form on descriptor 3 (URL-encoded) as a client would and
       prints "STATUS <http status>", "FIELD <name> <value>" for each field of
@@ -90,13 +90,11 @@ def deliver(url):
     return status
 
 
-def control(url, context):
+def control(url, context, token_on_fd3):
     form = {}
-    try:
+    if token_on_fd3:
         with os.fdopen(3, "rb") as f:
             form["token"] = f.read().decode()
-    except OSError:
-        pass  # no descriptor 3: a control without a token
     try:
         with urllib.request.urlopen(url, data=urllib.parse.urlencode(form).encode(), context=context, timeout=15) as r:
             print("DONE " + r.read().decode().strip(), flush=True)
@@ -139,6 +137,7 @@ def main():
     parser.add_argument("--account", default="backup@example.com")
     parser.add_argument("--deny", action="store_true")
     parser.add_argument("--no-follow", action="store_true")
+    parser.add_argument("--token-on-fd3", action="store_true")
     args = parser.parse_args()
     if args.mode == "deliver":
         deliver(args.url)
@@ -147,7 +146,7 @@ def main():
 
     context = ssl.create_default_context(cafile=args.ca)
     if args.mode == "control":
-        control(args.url, context)
+        control(args.url, context, args.token_on_fd3)
         return
     if args.mode == "post":
         post(args.url, context)
