@@ -13,6 +13,7 @@
 #include "settings/MailSettings.h"
 #include "settings/SmtpSetup.h"
 #include "settings/StorageCheck.h"
+#include "settings/forms/OAuthLoginWindow.h"
 
 namespace {
 QString Q(const char* utf8) { return Utf8Text(utf8); }
@@ -93,6 +94,37 @@ TconfigForm::TconfigForm(QWidget* owner, std::string configPath) : QDialog(owner
     archiveGrid->addWidget(new QLabel(Q("压缩包密码："), grpArchive), 0, 0);
     archiveGrid->addWidget(edtArchivePass, 0, 1);
 
+    grpOAuth = new QGroupBox(Q("OAuth 登录"), this);
+    cbOAuthProvider = Choices(grpOAuth, {{"不使用(用户名和密码登录)", ""}, {"Microsoft 365", "microsoft"},
+                                         {"Gmail", "google"}, {"其他", "custom"}});
+    cbOAuthProvider->setToolTip(Q("选择后，发送邮件时用 OAuth 令牌(XOAUTH2/OAUTHBEARER)登录，不再使用登录密码"));
+    edtOAuthTenant = new QLineEdit(grpOAuth);
+    edtOAuthTenant->setToolTip(Q("Microsoft 365 的租户 ID 或域名，不填为 organizations"));
+    cbOAuthFlow = Choices(grpOAuth, {{"用户登录(刷新令牌)", "refresh_token"}, {"应用密钥(客户端凭据)", "client_credentials"}});
+    cbOAuthFlow->setToolTip(Q("用户登录：点“登录...”用发件邮箱的账户登录一次；应用密钥：只用应用的客户端密钥(Microsoft 365)"));
+    edtOAuthClientId = new QLineEdit(grpOAuth);
+    edtOAuthClientId->setToolTip(Q("在 Microsoft Entra ID 或 Google Cloud 中注册的应用的客户端 ID"));
+    edtOAuthClientSecret = SecretBox(grpOAuth);
+    edtOAuthClientSecret->setToolTip(Q("应用的客户端密钥，加密保存；公共客户端可不填"));
+    lblOAuthState = new QLabel(grpOAuth);
+    btnOAuthLogin = new QPushButton(Q("登录..."), grpOAuth);
+    btnOAuthLogin->setToolTip(Q("用上面的设置登录发件邮箱的账户，取得的刷新令牌在按“确定”时加密保存"));
+    auto* oauthGrid = new QGridLayout(grpOAuth);
+    const std::pair<const char*, QWidget*> oauthRows[] = {
+        {"提供方：", cbOAuthProvider},   {"租户：", edtOAuthTenant},          {"授权方式：", cbOAuthFlow},
+        {"客户端 ID：", edtOAuthClientId}, {"客户端密钥：", edtOAuthClientSecret},
+    };
+    row = 0;
+    for (const auto& [text, box] : oauthRows) {
+        oauthGrid->addWidget(new QLabel(Q(text), grpOAuth), row, 0);
+        oauthGrid->addWidget(box, row, 1);
+        ++row;
+    }
+    auto* loginRow = new QHBoxLayout;
+    loginRow->addWidget(lblOAuthState, 1);
+    loginRow->addWidget(btnOAuthLogin);
+    oauthGrid->addLayout(loginRow, row, 1);
+
     grpStorage = new QGroupBox(Q("对象存储"), this);
     edtBucket = new QLineEdit(grpStorage);
     edtBucket->setToolTip(Q("S3兼容对象存储的存储桶名称；不填则不上传，备份只通过邮件发送"));
@@ -145,6 +177,7 @@ TconfigForm::TconfigForm(QWidget* owner, std::string configPath) : QDialog(owner
     auto* main = new QVBoxLayout(this);
     main->addWidget(grpSmtp);
     main->addWidget(grpArchive);
+    main->addWidget(grpOAuth);
     main->addWidget(grpStorage);
     main->addLayout(buttons);
     setMinimumWidth(380);
@@ -155,7 +188,8 @@ TconfigForm::TconfigForm(QWidget* owner, std::string configPath) : QDialog(owner
     QWidget::setTabOrder(edtSmtpUser, edtSmtpPass);
     QWidget::setTabOrder(edtSmtpPass, edtSmtpName);
     QWidget::setTabOrder(edtSmtpName, edtArchivePass);
-    QWidget* storageOrder[] = {edtArchivePass, edtBucket,     edtEndpoint, edtRegion,     edtPrefix,
+    QWidget* storageOrder[] = {edtArchivePass, cbOAuthProvider, edtOAuthTenant, cbOAuthFlow, edtOAuthClientId,
+                               edtOAuthClientSecret, btnOAuthLogin, edtBucket,     edtEndpoint, edtRegion,     edtPrefix,
                                edtAccessKey,   edtSecretKey,  cbAddressStyle, edtKeep,    edtLinkDays,
                                cbMailArchive,  btnTestStorage, btnOk};
     for (std::size_t i = 0; i + 1 < std::size(storageOrder); ++i)
@@ -167,6 +201,7 @@ TconfigForm::TconfigForm(QWidget* owner, std::string configPath) : QDialog(owner
     connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
     connect(btnTestMail, &QPushButton::clicked, this, [this] { btnTestMailClick(); });
     connect(btnTestStorage, &QPushButton::clicked, this, [this] { btnTestStorageClick(); });
+    connect(btnOAuthLogin, &QPushButton::clicked, this, [this] { RunReportingErrors([this] { btnOAuthLoginClick(); }); });
     // Only a choice of the user changes the port, never the filling of the dialog.
     connect(cbSmtpSecurity, &QComboBox::activated, this, [this](int index) { cbSmtpSecurityChange(index); });
 
@@ -200,10 +235,63 @@ void TconfigForm::FormCreate() {
         failure = std::current_exception();
     }
     fill();
+    FillOAuth();
     if (!FillStorage() && !failure)
         failure = std::make_exception_ptr(ESettingsError(
             "SecretKey in section Storage cannot be deciphered; enter the secret key again"));
     if (failure) std::rethrow_exception(failure);
+}
+
+void TconfigForm::FillOAuth() {
+    const TOAuthValues stored = TOAuthSettings(rzrgnfl1).ReadValues();
+    ShowStored(cbOAuthProvider, stored.Provider);
+    edtOAuthTenant->setText(AnsiToQString(stored.Tenant));
+    ShowStored(cbOAuthFlow, stored.Flow);
+    edtOAuthClientId->setText(AnsiToQString(stored.ClientId));
+    edtOAuthClientSecret->setText(AnsiToQString(stored.ClientSecret));
+    FOAuthShown = OAuthBoxValues();
+    ShowOAuthState();
+}
+
+void TconfigForm::ShowOAuthState() {
+    if (FOAuthRefreshToken) lblOAuthState->setText(Q("已登录，按“确定”保存"));
+    else if (TOAuthSettings(rzrgnfl1).ReadValues().RefreshToken.empty()) lblOAuthState->setText(Q("未登录"));
+    else lblOAuthState->setText(Q("已登录"));
+}
+
+TOAuthValues TconfigForm::OAuthBoxValues() const {
+    TOAuthValues values = TOAuthSettings(rzrgnfl1).ReadValues();
+    values.ClientSecretUnreadable = false; // the box's text is the secret now
+    values.Provider = QStringToAnsiStrict(cbOAuthProvider->currentData().toString());
+    values.Tenant = QStringToAnsiStrict(edtOAuthTenant->text());
+    values.Flow = QStringToAnsiStrict(cbOAuthFlow->currentData().toString());
+    values.ClientId = QStringToAnsiStrict(edtOAuthClientId->text());
+    values.ClientSecret = QStringToAnsiStrict(edtOAuthClientSecret->text());
+    if (FOAuthRefreshToken) {
+        values.RefreshToken = *FOAuthRefreshToken;
+        values.RefreshTokenUnreadable = false;
+    }
+    return values;
+}
+
+void TconfigForm::btnOAuthLoginClick() {
+    const AnsiString caption = QStringToAnsiStrict(windowTitle());
+    const TOAuthOptions options = TOAuthSettings::Check(OAuthBoxValues());
+    if (!options.Enabled()) {
+        ShowMessageBox(Utf8ToAnsi("请先选择 OAuth 提供方"), caption, MB_OK | MB_ICONINFORMATION);
+        return;
+    }
+    if (options.Flow == TOAuthFlow::ClientCredentials) {
+        ShowMessageBox(Utf8ToAnsi("应用密钥(客户端凭据)方式不需要登录，填写客户端密钥即可"), caption,
+                       MB_OK | MB_ICONINFORMATION);
+        return;
+    }
+    delete FOAuthLogin; // an earlier login's window: its login ends with it
+    FOAuthLogin = new TOAuthLoginWindow(this, TOAuthSettings::Endpoint(options), [this](const TOAuthTokens& tokens) {
+        FOAuthRefreshToken = tokens.RefreshToken;
+        ShowOAuthState();
+    });
+    FOAuthLogin->open(); // window-modal, without a loop of its own
 }
 
 bool TconfigForm::FillStorage() {
@@ -261,9 +349,13 @@ TStorageValues TconfigForm::StorageBoxValues() const {
 void TconfigForm::btnOkClick() {
     const TStorageValues storage = StorageBoxValues();
     const bool storageChanged = !(storage == FStorageShown);
+    const TOAuthValues oauth = OAuthBoxValues();
+    const bool oauthChanged = !(oauth == FOAuthShown);
     // Refused before anything is written: a cycle could not use them.
     if (storageChanged) (void)TStorageSettings::Check(storage);
+    if (oauthChanged) (void)TOAuthSettings::Check(oauth);
     TMailSettings(rzrgnfl1).Save(BoxValues());
+    if (oauthChanged) TOAuthSettings(rzrgnfl1).Save(oauth);
     if (storageChanged) TStorageSettings(rzrgnfl1).Save(storage);
     accept();
 }
@@ -281,11 +373,22 @@ void TconfigForm::btnTestMailClick() {
     AnsiString error;
     bool failed = false;
     QApplication::setOverrideCursor(Qt::WaitCursor);
+    const TOAuthSettings file(rzrgnfl1);
+    const std::string storedToken = file.ReadValues().RefreshToken;
     try {
-        sentTo = SendTestMail(BoxValues(), AnsiString(), TestMailTimeoutMs);
+        const TOAuthOptions oauth = TOAuthSettings::Check(OAuthBoxValues());
+        sentTo = SendTestMail(BoxValues(), AnsiString(), TestMailTimeoutMs, {},
+                              oauth.Enabled() ? MakeBearerSource(oauth, rzrgnfl1) : nullptr);
     } catch (const std::exception& e) {
         error = ExceptionMessage(e);
         failed = true;
+    }
+    // A refresh token the server rotated during the test is saved at once;
+    // the dialog must write that one, as the one it held is used up.
+    const std::string rotated = file.ReadValues().RefreshToken;
+    if (rotated != storedToken && !rotated.empty()) {
+        FOAuthRefreshToken = rotated;
+        FOAuthShown.RefreshToken = rotated;
     }
     QApplication::restoreOverrideCursor();
     const AnsiString caption = QStringToAnsiStrict(windowTitle());

@@ -2,18 +2,24 @@
 // The mail server settings dialog "邮件服务器参数设置": the values of section
 // Option of config.ini, the password deciphered for the box and enciphered
 // afresh on every save, the connection's encryption, and a test mail sent with
-// the values in the boxes; and the object storage of section Storage with a
+// the values in the boxes; the OAuth login of section OAuth with a button
+// that runs a person's login; and the object storage of section Storage with a
 // check of the bucket ("测试") run with the values in its boxes.
+#include <optional>
 #include <string>
 
 #include <QComboBox>
 #include <QDialog>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
 #include "platform/SettingsAccessor.h"
+#include "settings/OAuthSettings.h"
 #include "settings/StorageSettings.h"
+
+class TOAuthLoginWindow;
 
 class TconfigForm : public QDialog {
 public:
@@ -36,6 +42,10 @@ public:
     // Writes, reads back, lists and deletes a small object with the storage
     // boxes' values (not saved); reports success or the reason in a box.
     void btnTestStorageClick();
+    // Runs a person's OAuth login with the OAuth boxes' values in a window of
+    // its own (the desktop stays responsive); a refresh token it obtains is
+    // kept and written with the other keys of section OAuth by "确定".
+    void btnOAuthLoginClick();
     // The user picked an encryption: "SSL/TLS" turns a port of 25 into 465,
     // "STARTTLS" into 587. Nothing else changes the port.
     void cbSmtpSecurityChange(int index);
@@ -54,6 +64,15 @@ public:
     QComboBox* cbSmtpSecurity; // items carry the stored values: auto, starttls, tls, none
     QGroupBox* grpArchive;
     QLineEdit* edtArchivePass; // ArchivePass; empty: archives are not encrypted
+    QGroupBox* grpOAuth;
+    QComboBox* cbOAuthProvider; // items carry the stored values: "", microsoft, google, custom
+    QLineEdit* edtOAuthTenant;
+    QComboBox* cbOAuthFlow;     // items carry the stored values: refresh_token, client_credentials
+    QLineEdit* edtOAuthClientId;
+    QLineEdit* edtOAuthClientSecret;
+    QLabel* lblOAuthState;      // whether a refresh token is stored or was just obtained
+    QPushButton* btnOAuthLogin;
+    TOAuthLoginWindow* FOAuthLogin = nullptr; // the running or last login's window (a child)
     QGroupBox* grpStorage;
     QLineEdit* edtBucket;
     QLineEdit* edtEndpoint;
@@ -78,6 +97,16 @@ private:
     TStorageValues StorageBoxValues() const;
     // Fills the storage boxes; false when the stored secret cannot be deciphered.
     bool FillStorage();
+
+    // Section OAuth with the OAuth boxes' values and a refresh token of a
+    // login run from this dialog; the other keys as the file holds them.
+    TOAuthValues OAuthBoxValues() const;
+    void FillOAuth();
+    void ShowOAuthState();
+    // The OAuth values as filled, to see whether the user changed one.
+    TOAuthValues FOAuthShown;
+    // The refresh token of a login run from this dialog, until "确定" writes it.
+    std::optional<std::string> FOAuthRefreshToken;
 
     // The storage boxes as filled, to see whether the user changed one.
     TStorageValues FStorageShown;
