@@ -113,6 +113,22 @@ INSTANTIATE_TEST_SUITE_P(
         TRecordCase {"EmptyLists", Varied([](TRunRecord& r) {
                          r.Databases.clear();
                          r.Recipients.clear();
+                     })},
+        TRecordCase {"RunningWithItsArchiver", Varied([](TRunRecord& r) {
+                         r.Outcome = TCycleOutcome::Running;
+                         r.Step = TCycleStep::Archive;
+                         r.Archive.clear();
+                         r.Cycle = "1715020272000-4242-1";
+                         r.Runner = "2c1e5f0a-8d1b-4c57-9d7e-0b6f3c9a1e22:4242:987654";
+                         r.ArchiverStarted = LocalTime(20, 31, 40);
+                         r.Archivers = {"2c1e5f0a-8d1b-4c57-9d7e-0b6f3c9a1e22:4250:987700"};
+                     })},
+        TRecordCase {"InterruptedWithResentAndRemoved", Varied([](TRunRecord& r) {
+                         r.Outcome = TCycleOutcome::Interrupted;
+                         r.Step = TCycleStep::Mail;
+                         r.Cycle = "1715020272000-4242-2";
+                         r.Resent = {"20240505203143.rar"};
+                         r.RemovedUnsent = {"20240501203143.rar", "20240502203143.rar"};
                      })}),
     [](const auto& test) { return std::string(test.param.Name); });
 
@@ -234,6 +250,91 @@ TEST_F(HistoryFileTest, RotatesBeforeTheLimitKeepingOneOlderFile) {
     const TRunHistory::TReadResult read = history.Read();
     EXPECT_EQ(read.Records, std::vector<TRunRecord>(appended.begin() + 3, appended.end()));
     EXPECT_TRUE(read.Warnings.empty());
+}
+
+// A cycle's record is written at its start and completed later: the later
+// line takes the earlier one's place, also when a rotation came in between;
+// records without a cycle id (older versions) stand alone.
+TEST_F(HistoryFileTest, ACyclesLaterLineTakesItsEarlierOnesPlaceAcrossARotation) {
+    TRunRecord start = SampleRecord("A", 10);
+    start.Cycle = "a";
+    start.Outcome = TCycleOutcome::Running;
+    start.Runner = RunnerOf(::getpid());
+    TRunRecord end = start;
+    end.Outcome = TCycleOutcome::Sent;
+    end.Runner.clear();
+    const TRunRecord old1 = SampleRecord("old", 11), old2 = SampleRecord("old", 12);
+    const std::size_t lineBytes = FormatRunRecord(start).size() + 1;
+    const TRunHistory history(Path, lineBytes * 2);
+    history.Append(start);
+    history.Append(old1);
+    const TRunHistory::TReadResult running = history.Read();
+    ASSERT_EQ(running.Records.size(), 2u);
+    EXPECT_EQ(running.Records[0].Outcome, TCycleOutcome::Running) << "its process runs";
+    EXPECT_TRUE(running.Interrupted.empty());
+    history.Append(old2); // rotates: the start line is in the older file now
+    history.Append(end);
+    ASSERT_TRUE(fs::exists(history.OlderPath()));
+    const TRunHistory::TReadResult read = history.Read();
+    EXPECT_EQ(read.Records, (std::vector<TRunRecord> {end, old1, old2}));
+    EXPECT_TRUE(read.Warnings.empty());
+}
+
+struct TRunnerCase {
+    const char* Name;
+    std::function<std::string()> Runner;
+    bool Alive;
+};
+
+class RunningRecord : public HistoryFileTest, public testing::WithParamInterface<TRunnerCase> {};
+
+TEST_P(RunningRecord, IsInterruptedOnceItsProcessIsGone) {
+    TRunRecord r = SampleRecord();
+    r.Outcome = TCycleOutcome::Running;
+    r.Cycle = "c";
+    r.Runner = GetParam().Runner();
+    EXPECT_EQ(RunnerAlive(r.Runner), GetParam().Alive) << r.Runner;
+    TRunHistory(Path).Append(r);
+    const TRunHistory::TReadResult read = TRunHistory(Path).Read();
+    ASSERT_EQ(read.Records.size(), 1u);
+    EXPECT_EQ(read.Records[0].Outcome, GetParam().Alive ? TCycleOutcome::Running : TCycleOutcome::Interrupted);
+    EXPECT_EQ(read.Interrupted, GetParam().Alive ? std::vector<std::size_t> {} : std::vector<std::size_t> {0});
+}
+
+// This process's runner with one of its parts changed.
+std::string SelfWith(int part, const std::string& value) {
+    std::string runner = RunnerOf(::getpid());
+    const auto first = runner.find(':'), second = runner.find(':', first + 1);
+    if (part == 0) return value + runner.substr(first);
+    if (part == 1) return runner.substr(0, first + 1) + value + runner.substr(second);
+    return runner.substr(0, second + 1) + value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    History, RunningRecord,
+    testing::Values(TRunnerCase {"ThisProcess", [] { return RunnerOf(::getpid()); }, true},
+                    TRunnerCase {"PidReused", [] { return SelfWith(2, "1"); }, false},
+                    TRunnerCase {"BeforeARestart", [] { return SelfWith(0, "00000000-0000-0000-0000-000000000000"); },
+                                 false},
+                    TRunnerCase {"NoSuchProcess", [] { return SelfWith(1, "999999999"); }, false},
+                    TRunnerCase {"Unreadable", [] { return std::string("x"); }, false},
+                    TRunnerCase {"None", [] { return std::string(); }, false}),
+    [](const auto& test) { return std::string(test.param.Name); });
+
+TEST(RunnerOf, AProcessThatEndedButWasNotWaitedForIsNotAlive) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    // Its entry stays, as a zombie, until it is waited for.
+    std::string stat;
+    for (int i = 0; i < 400 && stat.find(") Z ") == std::string::npos; ++i) {
+        ::usleep(5000);
+        ReadWholeFile("/proc/" + std::to_string(child) + "/stat", stat);
+    }
+    const std::string zombie = RunnerOf(child);
+    EXPECT_FALSE(zombie.empty());
+    EXPECT_FALSE(RunnerAlive(zombie)) << stat;
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(RunnerOf(child).empty());
 }
 
 // Appends from two processes at once, with a rotation limit that both cross

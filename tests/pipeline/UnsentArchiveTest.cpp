@@ -217,4 +217,37 @@ TEST_F(UnsentTest, AnArchiveAnotherTasksRecordNamesIsNotMailedWithThisTask) {
     EXPECT_TRUE(fs::exists(Dir / "bak" / other.Archive)) << "fresh, but task B's to offer";
 }
 
+class ArchiverLeftover : public UnsentTest, public testing::WithParamInterface<bool> {};
+
+// What a killed archiver left half-written goes when a cycle starts, unless
+// another cycle (whose archiver may be writing it) runs.
+TEST_P(ArchiverLeftover, IsRemovedAtTheNextStartWhileNoOtherCycleRuns) {
+    const bool otherRuns = GetParam();
+    TTdsTestServer database;
+    TSmtpSpoolServer smtp;
+    WriteConfig(smtp.Port());
+    AddDueTask(database);
+    fs::create_directories(Dir / "bak");
+    const std::string part = "." + TBackupCycle::ArchiveDatePrefix(ToLocal(Anchor)) + "115000.zip.part.Ab12Cd";
+    std::ofstream(Dir / "bak" / part) << "half an archive";
+    if (otherRuns) {
+        TRunRecord other;
+        other.TaskName = "B";
+        other.Started = other.Ended = Anchor;
+        other.Outcome = TCycleOutcome::Running;
+        other.Cycle = "b";
+        other.Runner = RunnerOf(::getpid());
+        TRunHistory(HistoryPath).Append(other);
+    }
+    StartLoop();
+    RunToMailTimer();
+    RunMailStep();
+    EXPECT_EQ(fs::exists(Dir / "bak" / part), otherRuns);
+    EXPECT_EQ(CountLog("删除中断的压缩留下的临时文件：" + part), otherRuns ? 0 : 1);
+    ASSERT_EQ(smtp.Messages().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unsent, ArchiverLeftover, testing::Bool(),
+                         [](const auto& test) { return test.param ? "AnotherCycleRuns" : "NothingRuns"; });
+
 } // namespace
