@@ -3,6 +3,7 @@
 // and the login button running a device login against a real authorization
 // server (oidc-provider) while the dialog stays responsive.
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include "settings/forms/OAuthLoginWindow.h"
 #include "tests/app/QtTestEnvironment.h"
 #include "tests/peers/OAuthPeer.h"
+#include "tests/peers/SmtpSpoolServer.h"
 
 namespace {
 
@@ -182,6 +184,46 @@ TEST_F(ConfigFormOAuthTest, ClosingTheLoginWindowEndsTheLogin) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(window.State(), TOAuthLoginWindow::TState::Failed);
     EXPECT_EQ(form.lblOAuthState->text(), Q("未登录"));
+}
+
+// "发送测试邮件" with the OAuth boxes' values (not saved): the application's
+// own secret gets a token, which an SMTP server checks at the authorization
+// server before it takes the mail.
+TEST_F(ConfigFormOAuthTest, TestMailLogsInWithATokenFromTheBoxes) {
+    TOAuthPeer peer;
+    TSmtpSpoolOptions smtpOptions;
+    smtpOptions.Tls = "starttls";
+    smtpOptions.CertFile = TTestCertificates::Get().Cert("localhost");
+    smtpOptions.KeyFile = TTestCertificates::Get().Key("localhost");
+    smtpOptions.Mechanism = "XOAUTH2";
+    peer.UseForTokenChecks(smtpOptions);
+    TSmtpSpoolServer smtp(smtpOptions);
+    accessor_.WriteString("Option", "SmtpCAFile", peer.CAFile());
+    accessor_.WriteString("OAuth", "TokenURL", peer.TokenURL());
+    accessor_.WriteString("OAuth", "Scope", peer.Scope());
+    accessor_.WriteString("OAuth", "CAFile", peer.CAFile());
+    const std::string before = [&] { std::ifstream in(path_); return std::string(std::istreambuf_iterator<char>(in), {}); }();
+
+    TconfigForm form(nullptr, path_);
+    form.edtSmtpServer->setText("localhost");
+    form.edtSmtpPort->setText(QString::number(smtp.Port()));
+    form.cbSmtpSecurity->setCurrentIndex(form.cbSmtpSecurity->findData("starttls"));
+    form.cbSmtpSecurityChange(form.cbSmtpSecurity->currentIndex());
+    form.edtSmtpName->setText(QString::fromStdString(peer.Account()));
+    form.edtSmtpUser->setText(QString::fromStdString(peer.Account()));
+    Choose(form.cbOAuthProvider, "custom");
+    Choose(form.cbOAuthFlow, "client_credentials");
+    form.edtOAuthClientId->setText(QString::fromStdString(TOAuthPeer::AppClientId()));
+    form.edtOAuthClientSecret->setText(QString::fromStdString(TOAuthPeer::AppClientSecret()));
+    form.show();
+    form.btnTestMail->click();
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0], "测试邮件已发送到 " + peer.Account()) << boxes_[0];
+    ASSERT_EQ(smtp.Messages().size(), 1u);
+    EXPECT_FALSE(peer.Events("INTROSPECT active=true", 5000).empty());
+    const std::string after = [&] { std::ifstream in(path_); return std::string(std::istreambuf_iterator<char>(in), {}); }();
+    EXPECT_EQ(after, before) << "the test saves nothing";
+    EXPECT_TRUE(errors_.empty());
 }
 
 } // namespace
