@@ -102,6 +102,7 @@ TEST_F(PackageInSystemd, InstallUseRemoveReinstallPurge) {
 
     // Installed with its dependencies (already on this machine: no download).
     ASSERT_EQ(Run({"apt-get", "install", "-y", "--no-install-recommends", Deb}, 300s).Exit, 0);
+    Run({"ls", "-la", Folder.string()});
     const struct stat folder = Stat(Folder);
     EXPECT_EQ(folder.st_mode & 07777, 02770u);
     EXPECT_EQ(folder.st_uid, 0u);
@@ -148,10 +149,11 @@ TEST_F(PackageInSystemd, InstallUseRemoveReinstallPurge) {
                           database.DataSource(), "--DBName", "master", "--UserName", "sa", "--Password", "secret",
                           "--BakDBName", "pubs", "--BakFilePath", BackupFolder.string(), "--ToMailAddr",
                           "ops@example.com", "--MailTopic", "备份<file>", "--RunHour", std::to_string(due.Hour),
-                          "--RunMinute", std::to_string(due.Minute), "--RarTimeAfter", "1", "--SendTimeAfter", "1"})
+                          "--RunMinute", std::to_string(due.Minute), "--RarTimeAfter", "1", "--SendTimeAfter", "31"})
                   .Exit,
               0);
     // Shared with the group: 0660, the folder's group.
+    Run({"ls", "-la", Folder.string()});
     for (const fs::path& file : {Folder / "task.ini", Folder / "config.ini"}) {
         const struct stat st = Stat(file);
         EXPECT_EQ(st.st_mode & 07777, 0660u) << file;
@@ -183,6 +185,8 @@ TEST_F(PackageInSystemd, InstallUseRemoveReinstallPurge) {
 
     // Removal stops and disables the service and keeps the data.
     ASSERT_EQ(Run({"apt-get", "remove", "-y", "quorvel"}, 300s).Exit, 0);
+    Run({"systemctl", "is-active", "SocketServer"});
+    Run({"ls", "-la", Folder.string()});
     EXPECT_NE(Unit("ActiveState"), "active");
     EXPECT_FALSE(fs::exists(Outside("/etc/systemd/system/multi-user.target.wants/SocketServer.service")));
     EXPECT_FALSE(fs::exists(Outside(Folder / "quorvel")));
