@@ -324,6 +324,26 @@ TEST(SmtpOAuthTest, NoTokenFetchedOrSentWithoutAnOAuthMechanismOrWithoutTLS) {
     }
 }
 
+// A token endpoint whose certificate is not trusted (no CAFile for the test
+// CA): the token request fails on the certificate, and no AUTH is sent.
+TEST(SmtpOAuthTest, ATokenEndpointWithAnUntrustedCertificateFailsBeforeTheLogin) {
+    OAuthMailRig rig("XOAUTH2");
+    rig.UseClientCredentials();
+    rig.settings_.WriteString(TOAuthSettings::Section, "CAFile", "");
+    try {
+        rig.Send("never");
+        ADD_FAILURE() << "sent";
+    } catch (const EOAuthError& e) {
+        EXPECT_EQ(e.Error, "transport");
+        EXPECT_NE(e.Message.find("certificate"), std::string::npos) << e.Message;
+    }
+    const std::vector<std::string> commands = rig.Commands();
+    EXPECT_FALSE(commands.empty());
+    EXPECT_TRUE(std::none_of(commands.begin(), commands.end(),
+                             [](const std::string& l) { return l.rfind("CMD AUTH", 0) == 0; }));
+    EXPECT_TRUE(rig.smtp_.Messages().empty());
+}
+
 // The wire form of the two initial responses, from the providers' and the RFC's examples.
 TEST(SmtpOAuthTest, InitialResponsesAsDocumented) {
     // Google's XOAUTH2 documentation.
