@@ -505,10 +505,10 @@ TOAuthTokens RequestRefresh(const TOAuthEndpoint& endpoint, const std::string& r
     return TokenRequest(endpoint, fields);
 }
 
-TDeviceAuthorization RequestDeviceAuthorization(const TOAuthEndpoint& endpoint) {
+TDeviceAuthorization RequestDeviceAuthorization(const TOAuthEndpoint& endpoint, TOAuthCancel* cancel) {
     TFields fields = ClientFields(endpoint);
     if (!endpoint.Scope.empty()) fields.emplace_back("scope", endpoint.Scope);
-    const TReply reply = PostForm(endpoint, endpoint.DeviceURL, "DeviceURL", fields, nullptr);
+    const TReply reply = PostForm(endpoint, endpoint.DeviceURL, "DeviceURL", fields, cancel);
     return ParseDeviceReply(reply.Status, reply.Body);
 }
 
@@ -570,11 +570,13 @@ std::string AuthorizationAddress(const TOAuthEndpoint& endpoint, const TPkce& pk
 }
 
 TOAuthTokens RequestAuthorizationCode(const TOAuthEndpoint& endpoint, const std::string& code, const std::string& verifier,
-                                      const std::string& redirectUri) {
-    return TokenRequest(endpoint, {{"grant_type", "authorization_code"},
-                                   {"code", code},
-                                   {"redirect_uri", redirectUri},
-                                   {"code_verifier", verifier}});
+                                      const std::string& redirectUri, TOAuthCancel* cancel) {
+    return TokenRequest(endpoint,
+                        {{"grant_type", "authorization_code"},
+                         {"code", code},
+                         {"redirect_uri", redirectUri},
+                         {"code_verifier", verifier}},
+                        cancel);
 }
 
 TLoopbackListener::TLoopbackListener() {

@@ -73,7 +73,8 @@ struct TDeviceAuthorization {
     std::chrono::seconds ExpiresIn {0};  // after this the codes are void
 };
 
-TDeviceAuthorization RequestDeviceAuthorization(const TOAuthEndpoint& endpoint);
+// `cancel`, when given, cuts the request short too (as for the calls below).
+TDeviceAuthorization RequestDeviceAuthorization(const TOAuthEndpoint& endpoint, TOAuthCancel* cancel = nullptr);
 // Polls the token endpoint until the person approved (the tokens), refused
 // (access_denied), the codes expired (expired_token or ExpiresIn passed) or
 // `cancel` was cancelled. authorization_pending waits the interval,
@@ -115,7 +116,8 @@ private:
 // The address the person opens in a browser.
 std::string AuthorizationAddress(const TOAuthEndpoint& endpoint, const TPkce& pkce, const std::string& redirectUri);
 TOAuthTokens RequestAuthorizationCode(const TOAuthEndpoint& endpoint, const std::string& code,
-                                      const std::string& verifier, const std::string& redirectUri);
+                                      const std::string& verifier, const std::string& redirectUri,
+                                      TOAuthCancel* cancel = nullptr);
 
 // ---------------------------------------------------------------- replies (pure, for tests and the fuzzer)
 

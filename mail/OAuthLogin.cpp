@@ -4,7 +4,7 @@ TOAuthTokens RunOAuthLogin(const TOAuthEndpoint& endpoint, const std::function<v
                            TOAuthCancel& cancel, std::chrono::seconds loopbackWait) {
     TOAuthTokens tokens;
     if (!endpoint.DeviceURL.empty()) {
-        const TDeviceAuthorization device = RequestDeviceAuthorization(endpoint);
+        const TDeviceAuthorization device = RequestDeviceAuthorization(endpoint, &cancel);
         TOAuthLoginPrompt shown;
         shown.Device = true;
         shown.Address = device.VerificationUri;
@@ -22,7 +22,7 @@ TOAuthTokens RunOAuthLogin(const TOAuthEndpoint& endpoint, const std::function<v
         shown.ExpiresIn = loopbackWait;
         prompt(shown);
         const std::string code = listener.WaitForCode(pkce.State, loopbackWait, cancel);
-        tokens = RequestAuthorizationCode(endpoint, code, pkce.Verifier, listener.RedirectUri());
+        tokens = RequestAuthorizationCode(endpoint, code, pkce.Verifier, listener.RedirectUri(), &cancel);
     }
     // Without a refresh token the login is good for one hour only.
     if (tokens.RefreshToken.empty())
