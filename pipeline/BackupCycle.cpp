@@ -225,10 +225,8 @@ void TBackupCycle::rarTimerTimer() {
     const TTaskRecord task = LoadCycleTask(rarTimer);
 
     const std::string archiveFolder = ArchiveFolder();
-    if (!DirectoryExists(archiveFolder)) {
-        std::error_code ignored; // a folder that cannot be made shows as no archive to mail
-        fs::create_directories(archiveFolder, ignored);
-    }
+    // A folder that cannot be made shows as no archive to mail.
+    if (!DirectoryExists(archiveFolder)) CreateOwnFolder(archiveFolder);
 
     // What will not change by the next tick ends the cycle here.
     auto endCycle = [this] {

@@ -183,6 +183,23 @@ int OpenOwnFile(const std::string& path, int flags) {
     return ::open(path.c_str(), flags | O_CREAT, mode);
 }
 
+bool CreateOwnFolder(const std::string& path) {
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        errno = ec.value();
+        return false;
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    if (NewFileMode(folder) == 0660 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 02770 &&
+        ::chmod(folder.c_str(), 02770) != 0)
+        return false;
+    return true;
+}
+
 bool IsTemporaryNameOf(const std::string& path, const std::string& candidate) {
     const std::string prefix = path + ".";
     if (candidate.size() != prefix.size() + 6 || candidate.compare(0, prefix.size(), prefix) != 0) return false;

@@ -52,6 +52,11 @@ mode_t NewFileMode(const std::string& path);
 // descriptor, or -1 with errno set.
 int OpenOwnFile(const std::string& path, int flags);
 
+// Makes the folder `path` and its parents for the program's own files (bak/).
+// Inside a folder shared by a group it is shared the same way (2770, whatever
+// the umask). Returns false (errno set) when it cannot be made.
+bool CreateOwnFolder(const std::string& path);
+
 // The temporary name ReplaceFileContent writes beside `path`: path + ".XXXXXX".
 bool IsTemporaryNameOf(const std::string& path, const std::string& candidate);
 // Removes what a save killed mid-way left beside `path` (its temporaries,

@@ -147,6 +147,28 @@ TEST_F(SharedFolderMode, NewFilesFollowTheFolder) {
     }
 }
 
+TEST_F(SharedFolderMode, OwnFoldersAreSharedInASharedFolder) {
+    // The archive folder bak/ under the umask of the unit: the group keeps
+    // its way into it only where the program's folder is shared.
+    const TUmaskScope umaskScope(077);
+    struct TCase {
+        mode_t Parent, Made;
+    };
+    int n = 0;
+    for (const TCase& c : {TCase {02770, 02770}, TCase {0700, 0700}, TCase {0770, 0700}}) {
+        const std::string folder = Folder("folder" + std::to_string(n++), c.Parent);
+        ASSERT_TRUE(CreateOwnFolder(folder + "bak/")) << ErrnoText(errno);
+        EXPECT_EQ(ModeOf(folder + "bak"), c.Made) << "in a 0" << std::oct << c.Parent << " folder";
+        // Made again: nothing changes, no failure.
+        EXPECT_TRUE(CreateOwnFolder(folder + "bak/"));
+        // A file there follows the new folder.
+        EXPECT_EQ(NewFileMode(folder + "bak/x.zip"), c.Made == 02770 ? 0660u : 0600u);
+    }
+    const std::string file = Folder("hasFile", 0700) + "plain";
+    ASSERT_EQ(ReplaceFileContent(file, "", 0600), 0);
+    EXPECT_FALSE(CreateOwnFolder(file + "/bak"));
+}
+
 TEST_F(SharedFolderMode, ExistingFilesKeepOrNarrowTheirMode) {
     // A settings file or a history others can read is narrowed to the folder's
     // mode before it is written; one already narrower keeps its mode.
