@@ -47,17 +47,17 @@ std::optional<TTimePoint> ArchiveNameTime(std::string_view name) {
 std::vector<TUnsentArchive> UnsentArchives(const std::vector<TRunRecord>& records, std::string_view task,
                                            const std::string& folder) {
     std::vector<TUnsentArchive> out;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const TRunRecord& r = records[i];
+    for (const TRunRecord& r : records) {
         if (!LeftUnsent(r) || (!task.empty() && r.TaskName != task)) continue;
-        // Delivered or removed by any later cycle (of any task: the fresh
-        // archives of a day went with whichever cycle came next).
-        const bool dealtWith = std::any_of(records.begin() + static_cast<std::ptrdiff_t>(i) + 1, records.end(),
-                                           [&](const TRunRecord& later) {
+        // Delivered or removed by another cycle (of any task: the fresh
+        // archives of a day went with whichever cycle came next; one that
+        // started earlier but ended later may have sent it too).
+        const bool dealtWith = std::any_of(records.begin(), records.end(),
+                                           [&](const TRunRecord& other) {
                                                auto has = [&](const std::vector<std::string>& names) {
                                                    return std::find(names.begin(), names.end(), r.Archive) != names.end();
                                                };
-                                               return has(later.Resent) || has(later.RemovedUnsent);
+                                               return has(other.Resent) || has(other.RemovedUnsent);
                                            });
         if (dealtWith || (!folder.empty() && !FileExists(folder + r.Archive))) continue;
         if (std::any_of(out.begin(), out.end(), [&](const TUnsentArchive& u) { return u.Name == r.Archive; })) continue;
