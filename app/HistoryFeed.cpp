@@ -153,34 +153,55 @@ THistoryFeed::TChange THistoryFeed::Poll() {
 // ---------------------------------------------------------------- the cycles
 
 std::vector<std::size_t> THistoryRecords::Apply(THistoryFeed::TChange change) {
-    std::vector<std::size_t> replaced;
+    std::set<std::size_t> changed;
     if (change.Reset) {
         records_.clear();
         index_.clear();
+        running_.clear();
     }
+    const std::size_t before = records_.size();
     for (TRunRecord& record : change.Records) {
-        auto key = std::make_pair(record.TaskName, record.Started);
-        const auto found = index_.find(key);
-        if (found != index_.end()) {
-            records_[found->second] = std::move(record);
-            if (!change.Reset)
-                replaced.push_back(found->second);
+        std::size_t at = records_.size();
+        if (!record.Cycle.empty()) {
+            const auto [found, fresh] = index_.try_emplace(record.Cycle, at);
+            at = found->second;
+            if (!fresh) {
+                records_[at] = std::move(record);
+                if (at < before)
+                    changed.insert(at);
+            }
+        }
+        if (at == records_.size())
+            records_.push_back(std::move(record));
+        if (records_[at].Outcome == TCycleOutcome::Running)
+            running_.insert(at);
+        else
+            running_.erase(at);
+    }
+    for (auto it = running_.begin(); it != running_.end();) {
+        TRunRecord& record = records_[*it];
+        if (RunnerAlive(record.Runner)) {
+            ++it;
             continue;
         }
-        index_.emplace(std::move(key), records_.size());
-        records_.push_back(std::move(record));
+        record.Outcome = TCycleOutcome::Interrupted;
+        if (*it < before)
+            changed.insert(*it);
+        it = running_.erase(it);
     }
-    return replaced;
+    return {changed.begin(), changed.end()};
 }
 
 std::size_t THistoryRecords::CountNew(const THistoryFeed::TChange& change) const {
-    std::set<std::pair<std::string, TTimePoint>> added;
+    std::set<std::string_view> added;
+    std::size_t alone = 0;
     for (const TRunRecord& record : change.Records) {
-        auto key = std::make_pair(record.TaskName, record.Started);
-        if (change.Reset || !index_.count(key))
-            added.insert(std::move(key));
+        if (record.Cycle.empty())
+            ++alone;
+        else if (change.Reset || !index_.count(record.Cycle))
+            added.insert(record.Cycle);
     }
-    return added.size();
+    return alone + added.size();
 }
 
 // ---------------------------------------------------------------- texts

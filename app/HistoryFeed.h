@@ -56,13 +56,15 @@ private:
     bool tornTail_ = false;
 };
 
-// The records of the history with a cycle's later record in place of its
-// earlier one (a cycle's "running" record is superseded by its end), in the
-// order the cycles started in the file.
+// The records of the history as quorvelctl reads them: a later line of a
+// cycle (the same cycle id) in place of its earlier one, in the order the
+// cycles started; a record still running whose process is gone reads as
+// interrupted. Records without a cycle id (older versions) stand alone.
 class THistoryRecords {
 public:
-    // Adds a change; returns the positions replaced in place (the new ones
-    // are at the end). After a Reset everything is new.
+    // Adds a change; returns the positions changed in place (the new ones
+    // are at the end). After a Reset everything is new. Running records are
+    // looked at again on every call, with or without new lines.
     std::vector<std::size_t> Apply(THistoryFeed::TChange change);
     // How many cycles Apply(change) would add.
     std::size_t CountNew(const THistoryFeed::TChange& change) const;
@@ -70,7 +72,8 @@ public:
 
 private:
     std::vector<TRunRecord> records_;
-    std::map<std::pair<std::string, TTimePoint>, std::size_t> index_;
+    std::map<std::string, std::size_t, std::less<>> index_; // by cycle id
+    std::set<std::size_t> running_;
 };
 
 // The window's columns, in order.

@@ -297,13 +297,15 @@ void THistoryForm::WatchFile() {
 void THistoryForm::Refresh() {
     WatchFile();
     THistoryFeed::TChange change = feed_.Poll();
-    if (!change.Reset && change.Records.empty()) {
+    const bool nothingNew = !change.Reset && change.Records.empty();
+    // The selected cycle stays selected as rows come in above it: the view's
+    // current index follows the inserted rows by itself.
+    // Also with nothing new: a running cycle may have died meanwhile.
+    Model->Apply(std::move(change));
+    if (nothingNew) {
         UpdateStateLine();
         return;
     }
-    // The selected cycle stays selected as rows come in above it: the view's
-    // current index follows the inserted rows by itself.
-    Model->Apply(std::move(change));
     FillTaskFilter();
     ShowDetail();
     UpdateChart();

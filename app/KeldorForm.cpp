@@ -416,7 +416,10 @@ void TKeldorForm::UpdateTrayState() {
         } else if (!cdsTask.IsOpen()) {
             traySchedules_.clear();
         }
-        std::vector<TTaskStatus> statuses = ComputeStatus(traySchedules_, trayRecords_.Records(), Loop.Clock().Now());
+        // The archives lie in bak/ beside the history file, as quorvelctl status looks for them.
+        const std::string archiveFolder = path.substr(0, path.rfind('/') + 1) + "bak/";
+        std::vector<TTaskStatus> statuses =
+            ComputeStatus(traySchedules_, trayRecords_.Records(), Loop.Clock().Now(), archiveFolder);
         trayState_ = TrayStateOf(statuses);
         trayError_.clear();
     } catch (const std::exception& e) {

@@ -70,6 +70,7 @@ struct TIconCase {
     bool SecondTaskRan;            // the second task (run time two hours ago) has a record
     TCycleOutcome SecondOutcome;
     bool SecondTaskDueJustNow;     // its run time was five minutes ago: not due yet
+    bool UnsentArchive;            // a cycle two days ago failed to mail its archive, still in bak/
     TTrayLook Look;
     const char* ToolTip;           // "" for the window caption; "%" for the failed text
 };
@@ -77,10 +78,11 @@ void PrintTo(const TIconCase& c, std::ostream* os) {
     *os << c.Name;
 }
 const TIconCase IconCases[] = {
-    {"AllSent", true, TCycleOutcome::Sent, false, TTrayLook::Normal, ""},
-    {"OneFailed", true, TCycleOutcome::Failed, false, TTrayLook::Failed, "%"},
-    {"MissingRunTime", false, TCycleOutcome::Sent, false, TTrayLook::Warning, "1 个任务未按时执行"},
-    {"NotDueYet", false, TCycleOutcome::Sent, true, TTrayLook::Normal, ""},
+    {"AllSent", true, TCycleOutcome::Sent, false, false, TTrayLook::Normal, ""},
+    {"OneFailed", true, TCycleOutcome::Failed, false, false, TTrayLook::Failed, "%"},
+    {"MissingRunTime", false, TCycleOutcome::Sent, false, false, TTrayLook::Warning, "1 个任务未按时执行"},
+    {"UnsentArchive", true, TCycleOutcome::Sent, false, true, TTrayLook::Warning, "1 个任务未按时执行"},
+    {"NotDueYet", false, TCycleOutcome::Sent, true, false, TTrayLook::Normal, ""},
 };
 
 class TrayIconState : public FormFixture, public testing::WithParamInterface<TIconCase> {};
@@ -91,6 +93,15 @@ TEST_P(TrayIconState, LookAndToolTipFromTheTasksAndTheHistory) {
     WriteTasks({{.Name = "夜间备份", .Hour = first.Hour, .Minute = first.Minute},
                 {.Name = "财务系统", .Hour = second.Hour, .Minute = second.Minute}});
     TRunHistory history(FilePath("history.jsonl"));
+    if (c.UnsentArchive) {
+        TRunRecord failed = Cycle("夜间备份", first.At - hours(48), TCycleOutcome::Failed);
+        failed.Cycle = "two-days-ago";
+        failed.Step = TCycleStep::Mail;
+        failed.Archive = "20201211020001.zip";
+        history.Append(failed);
+        std::filesystem::create_directories(Folder / "bak");
+        WriteFile("bak/20201211020001.zip", "PK");
+    }
     history.Append(Cycle("夜间备份", first.At, TCycleOutcome::Sent));
     const TRunRecord secondCycle = Cycle("财务系统", second.At, c.SecondOutcome);
     if (c.SecondTaskRan)
@@ -312,6 +323,8 @@ TEST_F(HistoryWindowTest, FollowsRecordsAppendedWhileOpen) {
 
     // A running cycle's record is replaced by its end, not shown twice.
     TRunRecord running = Cycle("夜间备份", Now - minutes(10), TCycleOutcome::Running);
+    running.Cycle = "cycle-1";
+    running.Runner = RunnerOf(::getpid());
     history.Append(running);
     EXPECT_TRUE(RunEventLoopUntil([&] { return Window->Model->rowCount() == 3; }, std::chrono::seconds(5)));
     EXPECT_EQ(Column(THistoryColumn::Outcome).front(), Q("运行中"));
@@ -320,6 +333,14 @@ TEST_F(HistoryWindowTest, FollowsRecordsAppendedWhileOpen) {
     EXPECT_TRUE(RunEventLoopUntil([&] { return Column(THistoryColumn::Outcome).front() == Q("已发送"); },
                                   std::chrono::seconds(5)));
     EXPECT_EQ(Window->Model->rowCount(), 3);
+
+    // One whose process is gone reads as interrupted, as quorvelctl reads it.
+    TRunRecord gone = Cycle("财务系统", Now - minutes(5), TCycleOutcome::Running);
+    gone.Cycle = "cycle-2";
+    gone.Runner = "gone-boot:1:1";
+    history.Append(gone);
+    EXPECT_TRUE(RunEventLoopUntil([&] { return Window->Model->rowCount() == 4; }, std::chrono::seconds(5)));
+    EXPECT_EQ(Column(THistoryColumn::Outcome).front(), Q("已中断"));
 }
 
 TEST_F(HistoryWindowTest, ChartOfTheChosenTasksNightsWithFailedNightsMarked) {

@@ -153,27 +153,53 @@ TEST_F(HistoryFeedTest, LinesThatAreNoRecordAreCountedAndSkipped) {
     EXPECT_EQ(feed.SkippedLines(), 2);
 }
 
-TEST(HistoryRecords, ACyclesEndReplacesItsRunningRecord) {
+TEST(HistoryRecords, ACyclesLaterLineTakesThePlaceOfItsEarlierOne) {
     THistoryRecords records;
     TRunRecord running = Cycle("a", 2, TCycleOutcome::Running);
+    running.Cycle = "c2";
+    running.Runner = RunnerOf(::getpid()); // this process: alive
+    TRunRecord older = Cycle("a", 1);      // no cycle id: stands alone
     THistoryFeed::TChange first;
     first.Reset = true;
-    first.Records = {Cycle("a", 1), running};
+    first.Records = {older, older, running};
+    EXPECT_EQ(records.CountNew(first), 3u);
     EXPECT_TRUE(records.Apply(first).empty());
-
-    THistoryFeed::TChange ended;
-    ended.Records = {Cycle("a", 2, TCycleOutcome::Failed), Cycle("b", 2)};
-    EXPECT_EQ(records.CountNew(ended), 1u);
-    EXPECT_EQ(records.Apply(ended), (std::vector<std::size_t> {1}));
     ASSERT_EQ(records.Records().size(), 3u);
-    EXPECT_EQ(records.Records()[1].Outcome, TCycleOutcome::Failed);
-    EXPECT_EQ(records.Records()[2].TaskName, "b");
+    EXPECT_EQ(records.Records()[2].Outcome, TCycleOutcome::Running);
+
+    TRunRecord ended = Cycle("a", 2, TCycleOutcome::Failed);
+    ended.Cycle = "c2";
+    TRunRecord next = Cycle("b", 3);
+    next.Cycle = "c3";
+    THistoryFeed::TChange more;
+    more.Records = {ended, next, next};
+    EXPECT_EQ(records.CountNew(more), 1u);
+    EXPECT_EQ(records.Apply(more), (std::vector<std::size_t> {2}));
+    ASSERT_EQ(records.Records().size(), 4u);
+    EXPECT_EQ(records.Records()[2], ended);
+    EXPECT_EQ(records.Records()[3], next);
 
     THistoryFeed::TChange reset;
     reset.Reset = true;
     reset.Records = {Cycle("c", 3)};
     records.Apply(reset);
     EXPECT_EQ(Names(records.Records()), (std::vector<std::string> {"c"}));
+}
+
+TEST(HistoryRecords, ARunningCycleWhoseProcessIsGoneIsInterrupted) {
+    THistoryRecords records;
+    TRunRecord gone = Cycle("a", 1, TCycleOutcome::Running);
+    gone.Cycle = "c1";
+    gone.Runner = "no-such-boot:1:1";
+    TRunRecord alive = Cycle("b", 1, TCycleOutcome::Running);
+    alive.Cycle = "c2";
+    alive.Runner = RunnerOf(::getpid());
+    THistoryFeed::TChange first;
+    first.Records = {gone, alive};
+    records.Apply(first);
+    EXPECT_EQ(records.Records()[0].Outcome, TCycleOutcome::Interrupted);
+    EXPECT_EQ(records.Records()[1].Outcome, TCycleOutcome::Running);
+    EXPECT_TRUE(records.Apply({}).empty()) << "nothing changed";
 }
 
 TEST(HistoryTexts, EveryColumnOfASentAndOfAFailedCycle) {
