@@ -226,18 +226,19 @@ THistoryForm::THistoryForm(std::string historyPath, std::function<TTimePoint()> 
     chvNights = new QChartView(chart_, this); // owns the chart
     chvNights->setObjectName("chvNights");
     chvNights->setRenderHint(QPainter::Antialiasing);
-    chvNights->setMinimumHeight(220);
+    chvNights->setMinimumSize(420, 260);
 
     auto* lower = new QSplitter(Qt::Horizontal, this);
     lower->addWidget(mmoDetail);
     lower->addWidget(chvNights);
-    lower->setStretchFactor(0, 2);
-    lower->setStretchFactor(1, 3);
+    lower->setStretchFactor(0, 1);
+    lower->setStretchFactor(1, 2);
+    lower->setSizes({300, 640}); // the chart needs the width for its dates
     auto* split = new QSplitter(Qt::Vertical, this);
     split->addWidget(tblHistory);
     split->addWidget(lower);
-    split->setStretchFactor(0, 3);
-    split->setStretchFactor(1, 2);
+    split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 1);
     split->setChildrenCollapsible(false);
 
     auto* layout = new QVBoxLayout(this);

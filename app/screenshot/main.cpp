@@ -2,20 +2,27 @@
 // few tasks and a filled activity log, on the X server of DISPLAY (Xvfb in
 // scripts/screenshot), and saves PNGs of the screen: the window, its grid
 // menu, the tray menu and the paused state; then the upgrade windows in
-// Chinese: the question, both wizard pages and the password window.
+// Chinese: the question, both wizard pages and the password window; then the
+// history window with sample nights, its chart and the tray icon's three looks.
 // Usage: quorvel_screenshot OUTPUT_FOLDER
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
 #include <QPixmap>
 #include <QScreen>
+#include <QChartView>
+#include <QComboBox>
+#include <QPainter>
 #include <QTableView>
 #include <QTimer>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
+#include "app/AppIcon.h"
 #include "app/DesktopFont.h"
+#include "app/HistoryForm.h"
 #include "app/KeldorForm.h"
 #include "platform/Files.h"
 #include "platform/qt/QtMessageLoop.h"
@@ -130,6 +137,96 @@ int UpgradeWindowShots(const QString& output, TMessageLoop& loop) {
     return failures;
 }
 
+// Sixty nights of the sample tasks: growing archives, a few failed nights.
+void WriteSampleHistory(const std::string& path) {
+    const TTimePoint now = std::chrono::system_clock::now();
+    const struct {
+        const char* Name;
+        int Hour, Minute;
+        double MiB;
+    } tasks[] = {{"夜间备份", 20, 30, 420}, {"财务系统", 8, 5, 96}, {"仓库管理", 12, 45, 230}};
+    std::ofstream out(path, std::ios::binary);
+    for (int night = 60; night >= 0; --night) {
+        for (const auto& task : tasks) {
+            TLocalDateTime local = ToLocal(now - std::chrono::hours(24) * night);
+            local.Hour = task.Hour;
+            local.Minute = task.Minute;
+            local.Second = local.Millisecond = 0;
+            const TTimePoint planned = FromLocal(local);
+            if (planned > now)
+                continue;
+            TRunRecord r;
+            r.TaskName = task.Name;
+            r.Cycle = std::string(task.Name) + std::to_string(night);
+            r.Planned = planned;
+            r.Started = planned + std::chrono::seconds(1);
+            const bool failed = (night + task.Hour) % 13 == 0;
+            r.Ended = r.Started + std::chrono::seconds(static_cast<int>(task.MiB * 0.9) + 7 * (night % 5) + 60);
+            r.Databases = {"pubs", "northwind"};
+            r.Recipients = {"ops@example.com", "boss@example.com"};
+            const double mib = task.MiB * (1.0 + (60 - night) * 0.004) + (night % 3) * 4;
+            if (failed) {
+                r.Outcome = TCycleOutcome::Failed;
+                r.Step = night % 2 ? TCycleStep::Mail : TCycleStep::Connect;
+                r.Errors = {night % 2 ? "Connection timed out: smtp.example.com:587"
+                                      : "无法连接数据库服务器 db1.example.com"};
+                if (r.Step == TCycleStep::Mail) {
+                    r.Archive = "20261201203001.zip";
+                    r.ArchiveBytes = static_cast<std::uint64_t>(mib * 1048576);
+                } else {
+                    r.Ended = r.Started + std::chrono::seconds(600);
+                }
+            } else {
+                r.Outcome = TCycleOutcome::Sent;
+                r.Archive = "20261201203001.zip";
+                r.ArchiveBytes = static_cast<std::uint64_t>(mib * 1048576);
+                r.Parts = mib > 300 ? 2 : 1;
+            }
+            out << FormatRunRecord(r) << "\n";
+        }
+    }
+}
+
+int HistoryShots(const QString& output, const std::string& folder) {
+    int failures = 0;
+    WriteSampleHistory(folder + "history.jsonl");
+    THistoryForm window(folder + "history.jsonl");
+    window.resize(940, 680);
+    window.cbTask->setCurrentIndex(window.cbTask->findText(QString::fromUtf8("夜间备份")));
+    window.tblHistory->setCurrentIndex(window.Filter->index(2, 0));
+    window.cbTask->setCurrentIndex(0);
+    failures += !SaveWindow(output, "history-window.png", window);
+    window.cbTask->setCurrentIndex(window.cbTask->findText(QString::fromUtf8("夜间备份")));
+    window.SetChartDays(90);
+    Settle(500);
+    failures += !Save(output, "history-chart.png",
+                      QRect(window.chvNights->mapToGlobal(QPoint(0, 0)), window.chvNights->size()));
+    // The three looks of the tray icon at the sizes a tray uses, on a light and a dark bar.
+    QPixmap icons(3 * 120, 2 * 80);
+    icons.fill(QColor(236, 236, 236));
+    QPainter p(&icons);
+    p.fillRect(QRect(0, 80, icons.width(), 80), QColor(40, 44, 52));
+    const TTrayLook looks[] = {TTrayLook::Normal, TTrayLook::Warning, TTrayLook::Failed};
+    for (int i = 0; i < 3; ++i)
+        for (int bar = 0; bar < 2; ++bar) {
+            const QIcon icon = ApplicationIcon(looks[i]);
+            p.drawPixmap(i * 120 + 8, bar * 80 + 24, icon.pixmap(16, 16));
+            p.drawPixmap(i * 120 + 30, bar * 80 + 21, icon.pixmap(22, 22));
+            p.drawPixmap(i * 120 + 58, bar * 80 + 8, icon.pixmap(48, 48));
+        }
+    p.end();
+    const char* const names[] = {"tray-icon-normal.png", "tray-icon-warning.png", "tray-icon-failed.png"};
+    for (int i = 0; i < 3; ++i) {
+        const QString path = output + "/" + names[i];
+        const bool ok = ApplicationIcon(looks[i]).pixmap(64, 64).save(path, "PNG");
+        std::printf("%s %s\n", ok ? "saved" : "FAILED", path.toLocal8Bit().constData());
+        failures += !ok;
+    }
+    const bool ok = icons.save(output + "/tray-icons.png", "PNG");
+    std::printf("%s %s/tray-icons.png\n", ok ? "saved" : "FAILED", output.toLocal8Bit().constData());
+    return failures + !ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +293,7 @@ int main(int argc, char** argv) {
         form.PopupMenu_Data->hide();
         form.hide();
         failures += UpgradeWindowShots(output, loop);
+        failures += HistoryShots(output, folder);
         form.miCloseClick();
     }
     std::filesystem::current_path(oldDir);
