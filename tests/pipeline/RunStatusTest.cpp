@@ -78,7 +78,7 @@ std::string Seconds(TTimePoint t) {
 std::vector<std::string> TaskSamples(const std::string& task, std::optional<TTimePoint> ended, int success,
                                      std::optional<int> bytes, int overdue, TTimePoint next,
                                      std::optional<std::pair<int, int>> upload = std::nullopt,
-                                     std::optional<int> restoreTest = std::nullopt) {
+                                     std::optional<int> restoreTest = std::nullopt, int unsent = 0) {
     const std::string label = "{task=\"" + task + "\"} ";
     std::vector<std::string> out;
     if (ended) out.push_back("quorvel_last_run_timestamp_seconds" + label + Seconds(*ended));
@@ -90,6 +90,7 @@ std::vector<std::string> TaskSamples(const std::string& task, std::optional<TTim
     }
     if (restoreTest) out.push_back("quorvel_last_restore_test_success" + label + std::to_string(*restoreTest));
     out.push_back("quorvel_overdue" + label + std::to_string(overdue));
+    out.push_back("quorvel_unsent_archives" + label + std::to_string(unsent));
     out.push_back("quorvel_next_run_timestamp_seconds" + label + Seconds(next));
     return out;
 }
@@ -107,6 +108,29 @@ std::vector<TStatusCase> StatusCases() {
          {"夜间备份  sent  2024-05-06 20:33  next 2024-05-07 20:31"},
          0,
          TaskSamples("夜间备份", tonight + std::chrono::minutes(2), 1, 4096, 0, NextNight)},
+        {"AnArchiveUnsentSinceLastNight",
+         {Nightly("T")},
+         {[&] {
+              TRunRecord r = Record("T", lastNight, TCycleOutcome::Failed, TCycleStep::Mail);
+              r.Archive = "b.rar";
+              return r;
+          }(),
+          Record("T", tonight, TCycleOutcome::Sent)},
+         {"T  sent  2024-05-06 20:33  next 2024-05-07 20:31  UNSENT 1"},
+         1,
+         TaskSamples("T", tonight + std::chrono::minutes(2), 1, 4096, 0, NextNight, std::nullopt, std::nullopt, 1)},
+        {"InterruptedInItsArchiveStep",
+         {Nightly("T")},
+         {Record("T", tonight, TCycleOutcome::Interrupted, TCycleStep::Archive)},
+         {"T  interrupted (archive)  2024-05-06 20:33  next 2024-05-07 20:31"},
+         1,
+         TaskSamples("T", tonight + std::chrono::minutes(2), 0, 4096, 0, NextNight)},
+        {"StillRunningIsHealthy",
+         {Nightly("T")},
+         {Record("T", tonight, TCycleOutcome::Running, TCycleStep::Backup)},
+         {"T  running  2024-05-06 20:33  next 2024-05-07 20:31"},
+         0,
+         TaskSamples("T", tonight + std::chrono::minutes(2), 1, 4096, 0, NextNight)},
         {"NotMailedCountsAsGood",
          {Nightly("T")},
          {Record("T", tonight, TCycleOutcome::NotMailed)},
@@ -204,7 +228,7 @@ std::vector<TStatusCase> StatusCases() {
              auto c = TaskSamples("c", std::nullopt, 0, std::nullopt, 1, NextNight);
              // Family by family: a's upload samples stand alone.
              return std::vector<std::string> {a[0], b[0], a[1], b[1], c[0], a[2], b[2], a[3], a[4],
-                                              a[5], b[3], c[1], a[6], b[4], c[2]};
+                                              a[5], b[3], c[1], a[6], b[4], c[2], a[7], b[5], c[3]};
          }()},
         // ---- with the restore test
         {"RestoreTestPassed",
