@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pipeline/FailureNotice.h"
 #include "pipeline/RunStatus.h"
+#include "platform/AnsiString.h"
 
 namespace {
 
@@ -219,17 +221,9 @@ const char* OutcomeText(TCycleOutcome outcome) {
 
 namespace {
 
-const char* StepText(TCycleStep step) {
-    switch (step) {
-    case TCycleStep::None: return "";
-    case TCycleStep::Connect: return "连接数据库";
-    case TCycleStep::Backup: return "备份";
-    case TCycleStep::RestoreTest: return "还原测试";
-    case TCycleStep::Archive: return "压缩";
-    case TCycleStep::Upload: return "上传";
-    case TCycleStep::Mail: return "发送邮件";
-    }
-    return "";
+// The step's name as the failure notice gives it.
+std::string StepText(TCycleStep step) {
+    return AnsiToUtf8Lenient(NoticeStepText(step));
 }
 
 std::string LongLocalTime(TTimePoint t) {
@@ -302,7 +296,7 @@ std::string HistoryCell(const TRunRecord& r, THistoryColumn column) {
     case THistoryColumn::Duration:
         return ended ? DurationText(std::chrono::duration_cast<std::chrono::seconds>(r.Ended - r.Started)) : "-";
     case THistoryColumn::Outcome: return OutcomeText(r.Outcome);
-    case THistoryColumn::FailedStep: return r.Outcome == TCycleOutcome::Failed ? OrDash(StepText(r.Step)) : "-";
+    case THistoryColumn::FailedStep: return IsFailedCycle(r) ? OrDash(StepText(r.Step)) : "-";
     case THistoryColumn::Databases: return OrDash(Joined(r.Databases));
     case THistoryColumn::ArchiveSize: return r.ArchiveBytes > 0 ? SizeText(r.ArchiveBytes) : "-";
     case THistoryColumn::Parts: return r.Parts > 0 ? std::to_string(r.Parts) : "-";
@@ -326,8 +320,8 @@ std::string HistoryCell(const TRunRecord& r, THistoryColumn column) {
 std::vector<std::string> HistoryDetailLines(const TRunRecord& r) {
     std::vector<std::string> lines;
     std::string head = r.TaskName + "  " + LongLocalTime(r.Started) + "  " + OutcomeText(r.Outcome);
-    if (r.Outcome == TCycleOutcome::Failed && r.Step != TCycleStep::None)
-        head += std::string("（") + StepText(r.Step) + "）";
+    if (IsFailedCycle(r) && r.Step != TCycleStep::None)
+        head += "（" + StepText(r.Step) + "）";
     lines.push_back(head);
     for (const std::string& e : r.Errors)
         lines.push_back("错误：" + e);

@@ -277,7 +277,7 @@ TEST_F(HistoryWindowTest, RowsNewestFirstFromBothFilesFilteredByTaskAndOutcome) 
               (QStringList {Q("夜间备份"), Q("财务系统"), Q("夜间备份"), Q("财务系统"), Q("夜间备份")}));
     EXPECT_EQ(Column(THistoryColumn::Outcome),
               (QStringList {Q("未发邮件"), Q("已发送"), Q("失败"), Q("失败"), Q("已发送")}));
-    EXPECT_EQ(Column(THistoryColumn::FailedStep), (QStringList {"-", "-", Q("备份"), Q("备份"), "-"}));
+    EXPECT_EQ(Column(THistoryColumn::FailedStep), (QStringList {"-", "-", Q("备份数据库"), Q("备份数据库"), "-"}));
     for (int column = 0; column < static_cast<int>(THistoryColumn::Count); ++column)
         EXPECT_FALSE(Window->Filter->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString().isEmpty());
     // Failed rows are marked, the others are not.

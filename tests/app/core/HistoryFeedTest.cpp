@@ -211,6 +211,8 @@ TEST(HistoryTexts, EveryColumnOfASentAndOfAFailedCycle) {
     manual.Planned.reset();
     manual.Ended = manual.Started + std::chrono::seconds(3725);
     const TRunRecord running = Cycle("仓库管理", 4, TCycleOutcome::Running);
+    TRunRecord interrupted = Cycle("仓库管理", 5, TCycleOutcome::Interrupted);
+    interrupted.Step = TCycleStep::Archive;
     using C = THistoryColumn;
     const struct {
         C Column;
@@ -230,6 +232,8 @@ TEST(HistoryTexts, EveryColumnOfASentAndOfAFailedCycle) {
         {C::Outcome, &running, "运行中"},
         {C::FailedStep, &sent, "-"},
         {C::FailedStep, &failed, "发送邮件"},
+        {C::FailedStep, &interrupted, "压缩"},
+        {C::Outcome, &interrupted, "已中断"},
         {C::Databases, &sent, "pubs, finance"},
         {C::ArchiveSize, &sent, "1.5 MB"},
         {C::Parts, &sent, "1"},
