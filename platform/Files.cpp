@@ -186,17 +186,24 @@ int OpenOwnFile(const std::string& path, int flags) {
 bool CreateOwnFolder(const std::string& path) {
     std::string folder = path;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        errno = ec.value();
+    if (DirectoryExists(folder)) return true;
+    if (NewFileMode(folder) == 0600) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) errno = ec.value();
+        return !ec;
+    }
+    // In a shared folder the set-group-ID bit comes from the parent by itself
+    // (the unit's sandbox refuses to set it with chmod); the umask (the unit's
+    // is 0077) would take the group's bits, so it is narrowed for this call.
+    const mode_t umaskBefore = ::umask(0007);
+    const int rc = ::mkdir(folder.c_str(), 0770);
+    const int error = errno;
+    ::umask(umaskBefore);
+    if (rc != 0 && error != EEXIST) {
+        errno = error;
         return false;
     }
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return false;
-    if (NewFileMode(folder) == 0660 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 02770 &&
-        ::chmod(folder.c_str(), 02770) != 0)
-        return false;
     return true;
 }
 

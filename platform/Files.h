@@ -54,7 +54,8 @@ int OpenOwnFile(const std::string& path, int flags);
 
 // Makes the folder `path` and its parents for the program's own files (bak/).
 // Inside a folder shared by a group it is shared the same way (2770, whatever
-// the umask). Returns false (errno set) when it cannot be made.
+// the umask); one already there is left as it is. Returns false (errno set)
+// when it cannot be made.
 bool CreateOwnFolder(const std::string& path);
 
 // The temporary name ReplaceFileContent writes beside `path`: path + ".XXXXXX".
