@@ -178,6 +178,8 @@ TEST_F(PackageInSystemd, InstallUseRemoveReinstallPurge) {
     while (!fs::exists(Outside(Folder / "history.jsonl")) && steady_clock::now() - wrote < 10s)
         std::this_thread::sleep_for(200ms);
     EXPECT_EQ(Stat(Folder / "history.jsonl").st_mode & 07777, 0660u);
+    // The archive folder the service made is the group's too.
+    EXPECT_EQ(Stat(Folder / "bak").st_mode & 07777, 02770u);
     const TBoxRun history = RunAsAdmin({"quorvelctl", "history", "--history", (Folder / "history.jsonl").string()});
     EXPECT_EQ(history.Exit, 0);
     EXPECT_NE(history.Out.find("夜间备份"), std::string::npos);
