@@ -35,7 +35,7 @@ QIcon ApplicationIcon() {
 
 QIcon ApplicationIcon(TTrayLook look) {
     QIcon icon;
-    for (int size : {16, 22, 32, 48, 64}) {
+    for (int size : {16, 22, 32, 48, 64, 128, 256}) {
         QPixmap pixmap(size, size);
         pixmap.fill(Qt::transparent);
         QPainter p(&pixmap);

@@ -146,7 +146,9 @@ TMailDelivery::TResult TMailDelivery::Send(const TDeliveredArchive& archive, con
             log_.AddLog(Format(Utf8ToAnsi(Texts().SendingVolume).c_str(), n, count));
             TIdMessage message = makeMail(archive.Path, n, count);
             mail_.Send(message);
-            sent += (sent.empty() ? "" : " ") + std::to_string(n) + "/" + std::to_string(count);
+            if (!sent.empty())
+                sent += ' ';
+            sent += std::to_string(n) + "/" + std::to_string(count);
         }
     } catch (...) {
         // Every part stays, so the set can still be completed by hand.
