@@ -225,6 +225,13 @@ void TBackupPipeline::StartCycle(TCycleOrigin origin, std::optional<TTimePoint> 
     NoteCycleProgress();
 }
 
+void TBackupPipeline::EnterStep(TCycleStep step) {
+    if (step == step_)
+        return;
+    step_ = step;
+    NoteCycleProgress();
+}
+
 void TBackupPipeline::NoteCycleProgress() {
     if (!cycle_)
         return;

@@ -141,8 +141,9 @@ public:
     // The running cycle's record, to which the steps add what they did (the
     // archive, its size, its parts); null when no cycle runs.
     TRunRecord* CurrentCycle() { return cycle_ ? &*cycle_ : nullptr; }
-    // The step the cycle is in: an early end fails there.
-    void EnterStep(TCycleStep step) { step_ = step; }
+    // The step the cycle is in: an early end fails there. A new step goes to
+    // the running cycle's record at once, so a cycle killed in it shows where.
+    void EnterStep(TCycleStep step);
     // Ends the running cycle with `outcome`: once the handler that ends it has
     // reported its error, the record goes to the history, a failed cycle's
     // notice is mailed (NotifyOnFailure), and the scheduler runs again — first

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <signal.h>
 
@@ -48,7 +50,7 @@ protected:
                                                         "SmtpPass=" + CipherText("secret", SmtpPasswordKey, true) + "\r\n"),
                   0);
     }
-    void WriteTasks(const std::string& server) {
+    void WriteTasks(const std::string& server, int rarTimeAfter = 1) {
         TTaskTable tasks;
         StoreTestTask(tasks, TestTask([&](TTaskRecord& t) {
             t.TaskName = Utf8ToAnsi("夜间备份");
@@ -56,7 +58,7 @@ protected:
             t.RunMinute = 0;
             t.ServerName = server;
             t.BakFilePath = (Dir / "backup").string();
-            t.RarTimeAfter = 1;
+            t.RarTimeAfter = rarTimeAfter;
             t.SendTimeAfter = 1; // raised to 30 s
             t.MailTopic = "<file>";
         }));
@@ -160,88 +162,206 @@ TEST_F(CtlRunTest, FailuresExitOneWithTheErrorsText) {
     EXPECT_EQ(Run("run task.ini x --config").Status, 2);
 }
 
-// kill -9 of quorvelctl run while its archiver packs: the archiver finishes on
-// its own; status and history call the cycle interrupted, and the next cycle
-// (its archive's time stamp put an hour back, past the fresh archives' 16
-// minutes) names the killed cycle's archive and sends it after its own.
-TEST_F(CtlRunTest, AKilledRunIsInterruptedAndItsArchiveGoesWithTheNextCycle) {
-    TTdsTestServer database;
+// kill -9 of quorvelctl run at five moments of its cycle. After each, status
+// and history call the cycle interrupted in its step, task.ini is as it was,
+// every history line is one whole record and no part of an archive is left.
+// The next cycle sends its own archive, then the killed cycle's if that was
+// made whole (its time stamp put an hour back, past the fresh archives' 16
+// minutes, so only the record can say whose it is); where none was made,
+// nothing is resent and no record names one.
+enum class TKillAt {
+    Backup,      // the server holds the BACKUP statement
+    BeforePack,  // backed up, waiting for the archive step
+    Archiving,   // the archiver started (it finishes on its own)
+    BeforeMail,  // the archive made, waiting for the send delay
+    Mailing,     // connected to a mail server that does not answer yet
+};
+
+struct TKillCase {
+    const char* Name;
+    TKillAt At;
+    const char* Step; // the step status names
+    bool ArchiveLeft; // a whole archive of the killed cycle is left to resend
+};
+
+void PrintTo(const TKillCase& c, std::ostream* os) { *os << c.Name; }
+
+class CtlKilledRunTest : public CtlRunTest, public testing::WithParamInterface<TKillCase> {
+protected:
+    using TClock = std::chrono::steady_clock;
+
+    // Polls `done` every 20 ms until it holds or `end` passes.
+    template <class F>
+    static bool WaitFor(F done, TClock::time_point end) {
+        while (!done()) {
+            if (TClock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    std::string File(const std::string& name) const {
+        std::string text;
+        ReadWholeFile((Dir / name).string(), text);
+        return text;
+    }
+    // The running cycle's latest record (the last line of the history).
+    std::optional<TRunRecord> LastRecord() const {
+        const std::vector<std::string> lines = SplitLines(File("history.jsonl"));
+        return lines.empty() ? std::nullopt : ParseRunRecord(lines.back());
+    }
+    bool Logged(const std::string& line) const {
+        for (const std::string& l : SplitLines(File("first.txt")))
+            if (l.size() > 20 && l.substr(20) == line) return true;
+        return false;
+    }
+    std::vector<fs::path> Archives(bool* parts) const {
+        std::vector<fs::path> archives;
+        *parts = false;
+        std::error_code ec;
+        for (fs::directory_iterator it(Dir / "bak", ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() == ".zip") archives.push_back(it->path());
+            *parts = *parts || it->path().filename().string().find(".part") != std::string::npos;
+        }
+        return archives;
+    }
+    // The process listening on `port` (the mail server).
+    static pid_t Listener(int port) {
+        const TShellRun ss = RunShell("ss -Hltnp 'sport = :" + std::to_string(port) + "'");
+        const auto at = ss.Out.find("pid=");
+        return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(ss.Out.substr(at + 4)));
+    }
+    static bool Connected(int port) {
+        return !RunShell("ss -Htn state established 'dport = :" + std::to_string(port) + "'").Out.empty();
+    }
+};
+
+TEST_P(CtlKilledRunTest, IsInterruptedAndOnlyAWholeArchiveGoesWithTheNextCycle) {
+    const TKillCase& c = GetParam();
+    std::vector<TTdsRule> rules;
+    if (c.At == TKillAt::Backup) rules.push_back({.Match = "BACKUP", .DelaySeconds = 8});
+    TTdsTestServer database({.Rules = rules});
     TSmtpSpoolServer smtp;
     WriteConfig(Dir / "config.ini", smtp.Port());
-    WriteTasks(database.DataSource());
+    // Before the archive step: ten seconds between the backup and the archiver.
+    WriteTasks(database.DataSource(), c.At == TKillAt::BeforePack ? 10 : 1);
     fs::copy_file(std::string(QUORVEL_BINARY_DIR) + "/app/quorvelzip", Dir / "quorvelzip");
-    std::string tasksBefore;
-    ReadWholeFile((Dir / "task.ini").string(), tasksBefore);
+    const std::string tasksBefore = File("task.ini");
 
     const TShellRun started = RunShell("cd '" + Dir.string() +
                                        "' && ./quorvelctl run task.ini 夜间备份 >first.txt 2>&1 </dev/null & echo $!");
     const pid_t pid = static_cast<pid_t>(std::stol(started.Out));
-    // Killed once its record says the archiver started.
-    std::string history;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (history.find("\"archiverStarted\"") == std::string::npos && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ReadWholeFile((Dir / "history.jsonl").string(), history);
+    const auto end = TClock::now() + std::chrono::seconds(90);
+    auto inStep = [&](TCycleStep step) {
+        const std::optional<TRunRecord> r = LastRecord();
+        return r && r->Outcome == TCycleOutcome::Running && r->Step == step;
+    };
+    // The archiver made its archive and has ended.
+    auto packed = [&] {
+        const std::optional<TRunRecord> r = LastRecord();
+        if (!r || r->Archivers.empty() || !Logged("文件压缩完毕")) return false;
+        return std::none_of(r->Archivers.begin(), r->Archivers.end(),
+                            [](const std::string& a) { return RunnerAlive(a); });
+    };
+    // A mail server stopped below goes on again whatever the test finds.
+    pid_t mailServer = 0;
+    const std::shared_ptr<void> resume(nullptr, [&](void*) {
+        if (mailServer) ::kill(mailServer, SIGCONT);
+    });
+    switch (c.At) {
+    case TKillAt::Backup:
+        ASSERT_TRUE(WaitFor([&] { return inStep(TCycleStep::Backup) && Logged("正在备份[pubs]数据库..."); }, end))
+            << File("history.jsonl");
+        break;
+    case TKillAt::BeforePack:
+        ASSERT_TRUE(WaitFor([&] { return Logged("数据库[pubs]备份完毕！"); }, end)) << File("first.txt");
+        break;
+    case TKillAt::Archiving:
+        ASSERT_TRUE(WaitFor([&] { return File("history.jsonl").find("\"archiverStarted\"") != std::string::npos; }, end))
+            << File("history.jsonl");
+        break;
+    case TKillAt::BeforeMail:
+        ASSERT_TRUE(WaitFor(packed, end)) << File("history.jsonl") << File("first.txt");
+        break;
+    case TKillAt::Mailing:
+        // The mail server stopped before the mail step: the connection is
+        // made, its greeting never comes.
+        ASSERT_TRUE(WaitFor(packed, end)) << File("history.jsonl") << File("first.txt");
+        mailServer = Listener(smtp.Port());
+        ASSERT_GT(mailServer, 0);
+        ASSERT_EQ(::kill(mailServer, SIGSTOP), 0);
+        ASSERT_TRUE(WaitFor([&] { return inStep(TCycleStep::Mail) && !LastRecord()->Archive.empty() &&
+                                          Connected(smtp.Port()); },
+                            end))
+            << File("history.jsonl");
+        break;
     }
-    ASSERT_NE(history.find("\"archiverStarted\""), std::string::npos) << history;
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (mailServer) EXPECT_EQ(::kill(std::exchange(mailServer, 0), SIGCONT), 0);
+    ASSERT_TRUE(WaitFor([&] { return !TRunHistory((Dir / "history.jsonl").string()).Read().Interrupted.empty(); }, end));
 
-    // The archiver ends by itself and leaves a whole archive (or none), never a part.
+    // An archiver still running ends by itself and leaves a whole archive, never a part.
     std::vector<fs::path> archives;
-    while (std::chrono::steady_clock::now() < end) {
-        archives.clear();
-        bool parts = false;
-        for (const auto& entry : fs::directory_iterator(Dir / "bak")) {
-            if (entry.path().extension() == ".zip") archives.push_back(entry.path());
-            parts = parts || entry.path().filename().string().find(".part.") != std::string::npos;
-        }
-        if (!archives.empty() && !parts) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(archives.size(), 1u);
-    const std::string killedArchive = archives[0].filename().string();
+    bool parts = false;
+    if (c.ArchiveLeft)
+        ASSERT_TRUE(WaitFor([&] { return !(archives = Archives(&parts)).empty() && !parts; }, end));
+    else
+        archives = Archives(&parts);
+    ASSERT_EQ(archives.size(), c.ArchiveLeft ? 1u : 0u);
+    EXPECT_FALSE(parts);
+    const std::string killedArchive = c.ArchiveLeft ? archives[0].filename().string() : "";
 
     const TShellRun status = RunShell("cd '" + Dir.string() + "' && ./quorvelctl status task.ini");
     EXPECT_EQ(status.Status, 1);
-    EXPECT_NE(status.Out.find("夜间备份  interrupted (archive)"), std::string::npos) << status.Out;
+    EXPECT_NE(status.Out.find("夜间备份  interrupted (" + std::string(c.Step) + ")"), std::string::npos) << status.Out;
     const TShellRun listed = RunShell("cd '" + Dir.string() + "' && ./quorvelctl history --json");
     const std::optional<TRunRecord> killed = ParseRunRecord(SplitLines(listed.Out).at(0));
     ASSERT_TRUE(killed) << listed.Out;
     EXPECT_EQ(killed->Outcome, TCycleOutcome::Interrupted);
+    EXPECT_EQ(StepName(killed->Step), std::string(c.Step));
     EXPECT_TRUE(smtp.Messages().empty());
 
-    // An hour old now: only the record can say whose it is.
-    const auto anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    fs::last_write_time(archives[0], anHourAgo);
+    for (const fs::path& archive : archives)
+        fs::last_write_time(archive, fs::file_time_type::clock::now() - std::chrono::hours(1));
     const TRun next = Run("run task.ini 夜间备份", false);
     ASSERT_EQ(next.Status, 0) << next.Err;
     const std::vector<TSpooledMessage> mails = smtp.Messages();
-    ASSERT_EQ(mails.size(), 2u);
+    ASSERT_EQ(mails.size(), c.ArchiveLeft ? 2u : 1u);
     EXPECT_NE(mails[0].FileName, killedArchive);
-    EXPECT_EQ(mails[1].FileName, killedArchive);
-    EXPECT_EQ(mails[1].Attachment.rfind("PK\x03\x04", 0), 0u) << "a whole archive";
-    const std::string interrupted = "上次未结束的备份[夜间备份](开始于 " + FormatDateTime(ToLocal(killed->Started)) +
-                                    ")已中断，其压缩文件" + killedArchive + "将补发";
+    if (c.ArchiveLeft) {
+        EXPECT_EQ(mails[1].FileName, killedArchive);
+        EXPECT_EQ(mails[1].Attachment.rfind("PK\x03\x04", 0), 0u) << "a whole archive";
+    }
+    std::string interrupted = "上次未结束的备份[夜间备份](开始于 " + FormatDateTime(ToLocal(killed->Started)) + ")已中断";
+    if (c.ArchiveLeft) interrupted += "，其压缩文件" + killedArchive + "将补发";
     EXPECT_NE(std::find(next.Out.begin(), next.Out.end(), interrupted), next.Out.end())
         << testing::PrintToString(next.Out);
-    EXPECT_NE(std::find(next.Out.begin(), next.Out.end(), "补发上次未发送的备份：" + killedArchive), next.Out.end());
+    const auto resent = std::find_if(next.Out.begin(), next.Out.end(),
+                                     [](const std::string& l) { return l.rfind("补发上次未发送的备份：", 0) == 0; });
+    if (c.ArchiveLeft)
+        EXPECT_EQ(resent == next.Out.end() ? "" : *resent, "补发上次未发送的备份：" + killedArchive);
+    else
+        EXPECT_EQ(resent, next.Out.end()) << *resent;
     EXPECT_TRUE(fs::is_empty(Dir / "bak"));
 
     // Every line of the history is one whole record; the task file is as it was.
-    std::string lines;
-    ReadWholeFile((Dir / "history.jsonl").string(), lines);
-    for (const std::string& line : SplitLines(lines)) EXPECT_TRUE(ParseRunRecord(line)) << line;
+    for (const std::string& line : SplitLines(File("history.jsonl"))) EXPECT_TRUE(ParseRunRecord(line)) << line;
     const TRunHistory::TReadResult read = TRunHistory((Dir / "history.jsonl").string()).Read();
     EXPECT_TRUE(read.Warnings.empty());
     ASSERT_EQ(read.Records.size(), 2u);
     EXPECT_EQ(read.Records[0].Outcome, TCycleOutcome::Interrupted);
     EXPECT_EQ(read.Records[0].Archive, killedArchive);
-    EXPECT_EQ(read.Records[1].Resent, std::vector<std::string> {killedArchive});
-    std::string tasksAfter;
-    ReadWholeFile((Dir / "task.ini").string(), tasksAfter);
-    EXPECT_EQ(tasksAfter, tasksBefore);
+    EXPECT_EQ(read.Records[1].Outcome, TCycleOutcome::Sent);
+    EXPECT_EQ(read.Records[1].Resent, c.ArchiveLeft ? std::vector<std::string> {killedArchive} : std::vector<std::string> {});
+    EXPECT_EQ(File("task.ini"), tasksBefore);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, CtlKilledRunTest,
+    testing::Values(TKillCase {"DuringTheBackup", TKillAt::Backup, "backup", false},
+                    TKillCase {"BeforeTheArchiveStep", TKillAt::BeforePack, "backup", false},
+                    TKillCase {"WhileTheArchiverPacks", TKillAt::Archiving, "archive", true},
+                    TKillCase {"BeforeTheMail", TKillAt::BeforeMail, "archive", true},
+                    TKillCase {"WhileMailing", TKillAt::Mailing, "mail", true}),
+    [](const testing::TestParamInfo<TKillCase>& row) { return std::string(row.param.Name); });
 
 } // namespace
