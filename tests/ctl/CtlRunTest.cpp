@@ -296,7 +296,9 @@ TEST_P(CtlKilledRunTest, IsInterruptedAndOnlyAWholeArchiveGoesWithTheNextCycle) 
         break;
     }
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    if (mailServer) EXPECT_EQ(::kill(std::exchange(mailServer, 0), SIGCONT), 0);
+    if (mailServer) {
+        EXPECT_EQ(::kill(std::exchange(mailServer, 0), SIGCONT), 0);
+    }
     ASSERT_TRUE(WaitFor([&] { return !TRunHistory((Dir / "history.jsonl").string()).Read().Interrupted.empty(); }, end));
 
     // An archiver still running ends by itself and leaves a whole archive, never a part.
