@@ -375,7 +375,10 @@ void THistoryForm::UpdateChart() {
         const double x = static_cast<double>(MsSinceEpoch(p.Started));
         const double mb = static_cast<double>(p.ArchiveBytes) / (1024.0 * 1024.0);
         const double minutes = static_cast<double>(p.Duration.count()) / 60.0;
-        sizes << QPointF(x, mb);
+        // A night that failed before its archive was made has no size: the
+        // line passes over it rather than dipping to zero; its mark stays.
+        if (p.ArchiveBytes > 0 || !p.Failed)
+            sizes << QPointF(x, mb);
         durations << QPointF(x, minutes);
         if (p.Failed)
             failed << QPointF(x, mb);

@@ -388,6 +388,15 @@ TEST_F(HistoryWindowTest, ChartOfTheChosenTasksNightsWithFailedNightsMarked) {
     EXPECT_EQ(Window->ChartTask(), Q("财务系统"));
     EXPECT_EQ(Window->FailedSeries->count(), 0);
     EXPECT_EQ(Window->SizeSeries->count(), 80);
+
+    // A night that failed before its archive was made is marked, but the
+    // size line passes over it instead of dipping to zero.
+    Choose(Window->cbTask, Q("夜间备份"));
+    history.Append(Cycle("夜间备份", Now - hours(24) * 85, TCycleOutcome::Failed, seconds(60), 0));
+    EXPECT_TRUE(RunEventLoopUntil([&] { return Window->FailedSeries->count() == 9; }, std::chrono::seconds(5)));
+    EXPECT_EQ(Window->SizeSeries->count(), 80);
+    EXPECT_EQ(Window->DurationSeries->count(), 81);
+    EXPECT_EQ(Window->FailedSeries->points().front().y(), 0);
 }
 
 } // namespace
