@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 
 #include "mail/OAuthClient.h"
 #include "platform/IniFile.h"
@@ -25,11 +26,8 @@ using namespace std::chrono_literals;
 
 class CtlOAuthLoginTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { peer_ = new TOAuthPeer(); }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-    }
+    static void SetUpTestSuite() { peer_ = std::make_unique<TOAuthPeer>(); }
+    static void TearDownTestSuite() { peer_.reset(); }
     static TOAuthPeer& Peer() { return *peer_; }
 
     void SetUp() override {
@@ -71,12 +69,11 @@ protected:
         return {};
     }
 
-    static TOAuthPeer* peer_;
+    static inline std::unique_ptr<TOAuthPeer> peer_;
     std::filesystem::path dir_;
     std::string path_;
 };
 
-TOAuthPeer* CtlOAuthLoginTest::peer_ = nullptr;
 
 // The device login, then a mail with the stored token through an SMTP server
 // that checks it at the authorization server.

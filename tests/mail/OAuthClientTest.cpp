@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -18,11 +19,8 @@ using namespace std::chrono_literals;
 
 class OAuthClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { peer_ = new TOAuthPeer(); }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-    }
+    static void SetUpTestSuite() { peer_ = std::make_unique<TOAuthPeer>(); }
+    static void TearDownTestSuite() { peer_.reset(); }
     static TOAuthPeer& Peer() { return *peer_; }
 
     // A client of the peer with the test CA.
@@ -54,10 +52,9 @@ protected:
         return tokens;
     }
 
-    static TOAuthPeer* peer_;
+    static inline std::unique_ptr<TOAuthPeer> peer_;
 };
 
-TOAuthPeer* OAuthClientTest::peer_ = nullptr;
 
 TEST_F(OAuthClientTest, ClientCredentialsGiveAnAccessTokenWithItsLifetime) {
     TOAuthEndpoint app = Endpoint(TOAuthPeer::AppClientId(), TOAuthPeer::AppClientSecret());

@@ -93,14 +93,8 @@ public:
     // server saw the connection end (at most `limitMs`).
     std::vector<std::string> CommandsUntilClosed(int limitMs = 15000) {
         std::vector<std::string> commands;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            std::string line = FPeer.ReadLine(static_cast<int>(left.count()));
-            if (line.empty() || line == "CLOSED") break;
+        for (const std::string& line : LinesUntilClosed(limitMs))
             if (line.rfind("CMD ", 0) == 0) commands.push_back(line.substr(4));
-        }
         return commands;
     }
 
