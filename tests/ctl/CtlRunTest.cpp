@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -224,15 +225,44 @@ protected:
         }
         return archives;
     }
+    // The loopback TCP sockets of `state` (hex, as /proc/net/tcp shows it:
+    // 01 established, 0A listening) whose local or remote port is `port`:
+    // their inodes.
+    static std::vector<std::string> Sockets(int port, bool local, const std::string& state) {
+        std::vector<std::string> inodes;
+        std::ifstream in("/proc/net/tcp");
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, own, peer, st, skip, inode;
+            fields >> slot >> own >> peer >> st >> skip >> skip >> skip >> skip >> skip >> inode;
+            const std::string& address = local ? own : peer;
+            const auto colon = address.find(':');
+            if (st == state && colon != std::string::npos && std::stoi(address.substr(colon + 1), nullptr, 16) == port)
+                inodes.push_back(inode);
+        }
+        return inodes;
+    }
     // The process listening on `port` (the mail server).
     static pid_t Listener(int port) {
-        const TShellRun ss = RunShell("ss -Hltnp 'sport = :" + std::to_string(port) + "'");
-        const auto at = ss.Out.find("pid=");
-        return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(ss.Out.substr(at + 4)));
+        const std::vector<std::string> listening = Sockets(port, true, "0A");
+        if (listening.empty()) return 0;
+        const std::string target = "socket:[" + listening.front() + "]";
+        std::error_code ec;
+        for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+            const std::string name = proc->path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code fdError;
+            for (fs::directory_iterator fd(proc->path() / "fd", fdError), last; !fdError && fd != last;
+                 fd.increment(fdError)) {
+                std::error_code linkError;
+                if (fs::read_symlink(fd->path(), linkError).string() == target) return static_cast<pid_t>(std::stol(name));
+            }
+        }
+        return 0;
     }
-    static bool Connected(int port) {
-        return !RunShell("ss -Htn state established 'dport = :" + std::to_string(port) + "'").Out.empty();
-    }
+    static bool Connected(int port) { return !Sockets(port, false, "01").empty(); }
 };
 
 TEST_P(CtlKilledRunTest, IsInterruptedAndOnlyAWholeArchiveGoesWithTheNextCycle) {
