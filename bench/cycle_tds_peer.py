@@ -6,16 +6,14 @@ ends. Started by bench/cycle_throughput.py.
 
     cycle_tds_peer.py TEMPLATE --record FILE
 """
-import importlib.util
 import os
 import shutil
 import sys
 
 template = sys.argv.pop(1)
-spec = importlib.util.spec_from_file_location(
-    "tds_server", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers", "tds_server.py"))
-tds_server = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(tds_server)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers"))
+import tds_server  # noqa: E402 (found through the path above)
+
 remember = tds_server.Catalogue.backup
 
 

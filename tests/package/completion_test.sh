@@ -28,9 +28,9 @@ cd "$work/cwd" || exit 1
 # shellcheck disable=SC1090
 source "$completion"
 
-spec=$(complete -p quorvelctl) || fail "complete -p knows no quorvelctl"
-func=$(sed -n 's/.*-F \([^ ]*\) quorvelctl$/\1/p' <<<"$spec")
-[ -n "$func" ] || fail "no completion function in: $spec"
+registration=$(complete -p quorvelctl) || fail "complete -p knows no quorvelctl"
+func=$(sed -n 's/.*-F \([^ ]*\) quorvelctl$/\1/p' <<<"$registration")
+[ -n "$func" ] || fail "no completion function in: $registration"
 
 # Completes the words given (the last one is being typed) and prints the
 # candidates, one per line, sorted.
